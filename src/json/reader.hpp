@@ -1,0 +1,24 @@
+#pragma once
+// Reading JSON from outside (request bodies, service replies, files) with
+// Boost.JSON, plus the decoding habits our peers rely on.
+
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "core/error.hpp"
+
+namespace nd::json {
+
+// Parses the first JSON value of the text and ignores whatever follows it,
+// as a streaming decoder does. An empty text fails with "EOF".
+Result<boost::json::value> parse_first(std::string_view text);
+
+// Parses the whole text as exactly one JSON value.
+Result<boost::json::value> parse(std::string_view text);
+
+// The member whose key matches without regard to letter case; when several
+// match, the last one wins (a later key overwrites an earlier one).
+const boost::json::value* find_field(const boost::json::object& obj, std::string_view key);
+
+}  // namespace nd::json

@@ -1,0 +1,18 @@
+#pragma once
+// Reads the shared wire-format reference tables (tab-separated, '#' header).
+
+#include <string>
+#include <vector>
+
+namespace nd::test {
+
+using VectorRow = std::vector<std::string>;
+
+// Rows of ../shared/vectors/<name>, split on tabs, header skipped.
+std::vector<VectorRow> load_vectors(const std::string& name);
+
+// Decodes a quoted literal of the tables: "..." with \" \\ \t \n \r \xNN
+// \uNNNN and \UNNNNNNNN escapes (code points written as UTF-8).
+std::string unquote_literal(const std::string& literal);
+
+}  // namespace nd::test
