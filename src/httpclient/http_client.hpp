@@ -1,0 +1,48 @@
+#pragma once
+// Outgoing HTTP over libcurl: the marketplace crawler and the analysis
+// services client both speak through this. One client is built at start-up
+// and shared by every request task; it reuses connections between calls.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace nd::httpclient {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;
+  std::string body;  // read whole; nothing stays open after send returns
+};
+
+class Client {
+ public:
+  // timeout bounds the whole exchange: connect, send, wait and read.
+  explicit Client(std::chrono::milliseconds timeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Safe to call from many threads at once. Fails only when no complete
+  // reply arrived (refused, reset, timed out: ErrorKind::timeout); any
+  // status code is a successful exchange.
+  Result<Response> send(const Request& request) const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace nd::httpclient
