@@ -1,0 +1,178 @@
+#include "database/database.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "database/sql_text.hpp"
+
+namespace nd::database {
+namespace {
+
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+constexpr std::string_view kCountPublicTables =
+    "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'public'";
+constexpr double kSlowMillis = 200;
+
+Statement control(std::string_view sql) { return Statement{std::string(sql), {}, false}; }
+
+// Statements are one line in the log; error texts may carry line breaks.
+std::string flatten(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return out;
+}
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+    text.replace(pos, secret.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+const Error kRecordNotFound("record not found", ErrorKind::not_found);
+
+Timestamp db_now() {
+  Timestamp t = Timestamp::now_local();
+  t.nanos -= t.nanos % 1000;
+  return t;
+}
+
+// ---- DB ----
+
+DB::DB(std::string conninfo, PoolLimits limits) : pool_(std::move(conninfo), limits) {}
+
+void DB::set_statement_listener(std::function<void(std::string_view)> listener) {
+  auto shared = listener ? std::make_shared<const std::function<void(std::string_view)>>(std::move(listener)) : nullptr;
+  std::lock_guard lock(listener_mutex_);
+  listener_ = std::move(shared);
+}
+
+void DB::write_log(const Statement& st, double millis, const Result<Rows>& result) {
+  std::string line = fmt::format("{}[{:.3f}ms] [rows:{}] {}", millis >= kSlowMillis ? "SLOW SQL >= 200ms " : "", millis,
+                                 result ? result->affected() : 0, flatten(render_for_log(st.sql, st.params)));
+  if (!result) line += fmt::format(" | error: {}", flatten(result.error().message()));
+  log::write_stdout(line);
+  std::shared_ptr<const std::function<void(std::string_view)>> listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = listener_;
+  }
+  if (listener) (*listener)(line);
+}
+
+Result<Rows> DB::run_on(Connection& conn, const Statement& st) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = conn.execute(st);
+  write_log(st, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(), result);
+  return result;
+}
+
+Result<Rows> DB::run(const Statement& st) {
+  auto lease = pool_.acquire();
+  if (!lease) {
+    Result<Rows> failed = std::unexpected(lease.error());
+    write_log(st, 0, failed);
+    return failed;
+  }
+  return run_on(**lease, st);
+}
+
+Result<Tx> DB::begin() {
+  auto lease = pool_.acquire();
+  if (!lease) {
+    Result<Rows> failed = std::unexpected(lease.error());
+    write_log(control(kBegin), 0, failed);
+    return std::unexpected(lease.error());
+  }
+  if (auto r = run_on(**lease, control(kBegin)); !r) return std::unexpected(r.error());
+  return Tx(this, std::move(*lease));
+}
+
+Status DB::ping() {
+  auto lease = pool_.acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return ok();
+}
+
+// ---- Tx ----
+
+Tx::Tx(Tx&& other) noexcept : Session(other), db_(other.db_), lease_(std::move(other.lease_)) {}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    if (open()) (void)rollback();
+    db_ = other.db_;
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (open()) (void)rollback();
+}
+
+Result<Rows> Tx::run(const Statement& st) {
+  if (!open()) return fail("transaction has already been committed or rolled back");
+  return db_->run_on(*lease_, st);
+}
+
+Status Tx::finish(const Statement& st) {
+  if (!open()) return fail("transaction has already been committed or rolled back");
+  auto r = db_->run_on(*lease_, st);
+  lease_.release();  // a connection left inside a transaction is closed, not reused
+  if (!r) return std::unexpected(r.error());
+  if (st.sql == kCommit && r->command() == kRollback) {
+    return fail("transaction rolled back: an earlier statement in it failed");
+  }
+  return ok();
+}
+
+Status Tx::commit() { return finish(control(kCommit)); }
+Status Tx::rollback() { return finish(control(kRollback)); }
+
+// ---- start-up ----
+
+std::string connection_string(std::string_view host, std::string_view port, std::string_view user,
+                              std::string_view password, std::string_view name, std::string_view ssl_mode) {
+  if (password.empty()) {
+    return fmt::format("host={} port={} user={} dbname={} sslmode={}", host, port, user, name, ssl_mode);
+  }
+  return fmt::format("host={} port={} user={} password={} dbname={} sslmode={}", host, port, user, password, name,
+                     ssl_mode);
+}
+
+Result<std::shared_ptr<DB>> Open(const std::string& conninfo, PoolLimits limits) {
+  auto db = std::make_shared<DB>(conninfo, limits);
+  if (auto st = db->ping(); !st) return std::unexpected(st.error());
+  return db;
+}
+
+Result<std::shared_ptr<DB>> Initialize(std::string_view host, std::string_view port, std::string_view user,
+                                       std::string_view password, std::string_view name, std::string_view sslMode) {
+  auto db = Open(connection_string(host, port, user, password, name, sslMode), PoolLimits{10, 100});
+  if (!db) {
+    return wrap("failed to connect to database", Error(redact(db.error().message(), password), db.error().kind()));
+  }
+  log::info("Database connection established");
+  return db;
+}
+
+Status AutoMigrate(DB& db) {
+  log::info("Running database migrations...");
+  auto rows = db.raw(kCountPublicTables);
+  Result<std::int64_t> count = rows ? rows->get<std::int64_t>(0, 0) : std::unexpected(rows.error());
+  if (!count) return wrap("failed to verify database connection", count.error());
+  log::info("Database verified - found {} tables", *count);
+  return ok();
+}
+
+}  // namespace nd::database
