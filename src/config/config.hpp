@@ -1,0 +1,52 @@
+#pragma once
+// The settings record, built once at start-up from environment variables
+// and shared read-only by everything else. Every value is text.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nd::config {
+
+struct DatabaseConfig {
+  std::string Host;
+  std::string Port;
+  std::string User;
+  std::string Password;
+  std::string Name;
+  std::string SSLMode;
+};
+
+struct ServerConfig {
+  std::string Port;
+  std::string Host;  // kept for completeness; the server listens on every interface
+  // Peers whose X-Forwarded-For / X-Real-IP headers are believed:
+  // comma-separated addresses or CIDR ranges.
+  std::string TrustedProxies;
+};
+
+struct ExternalConfig {
+  std::string ScraperServiceURL;
+  std::string RecommenderServiceURL;
+  std::string ExchangeRateAPIKey;
+  std::string DiscogsConsumerKey;
+  std::string DiscogsConsumerSecret;
+  // Marketplace addresses; settings so that tests can point them at fakes.
+  std::string DiscogsAPIURL;
+  std::string DiscogsWebsiteURL;
+};
+
+struct Config {
+  DatabaseConfig Database;
+  ServerConfig Server;
+  ExternalConfig External;
+};
+
+// The variable's value, or def when it is unset or empty.
+std::string getEnv(std::string_view key, std::string_view def);
+
+// Reads every setting from the environment. Cannot fail: anything unset or
+// empty takes its default.
+std::shared_ptr<const Config> Load();
+
+}  // namespace nd::config

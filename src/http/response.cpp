@@ -1,0 +1,45 @@
+#include "http/response.hpp"
+
+namespace nd::http {
+
+void Response::write(int status, std::string_view content_type, std::string body) {
+  status_ = status;
+  headers_.set("Content-Type", content_type);
+  body_ = std::move(body);
+  producer_ = nullptr;
+  written_ = true;
+}
+
+void Response::empty(int status) {
+  status_ = status;
+  body_.clear();
+  producer_ = nullptr;
+  written_ = true;
+}
+
+void Response::stream(int status, BodyProducer producer) {
+  status_ = status;
+  body_.clear();
+  producer_ = std::move(producer);
+  written_ = true;
+}
+
+void Response::discard_body() {
+  body_.clear();
+  producer_ = nullptr;
+}
+
+std::string collect_body(const Response& response) {
+  if (!response.streaming()) return response.body();
+  struct Collector final : BodyWriter {
+    std::string text;
+    bool write(std::string_view piece) override {
+      text.append(piece);
+      return true;
+    }
+  } collector;
+  response.producer()(collector);
+  return std::move(collector.text);
+}
+
+}  // namespace nd::http

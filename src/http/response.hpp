@@ -1,0 +1,81 @@
+#pragma once
+// The reply a handler builds. Nothing reaches the client until the
+// middleware chain has finished; a streamed body is then produced while it
+// is being sent.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/headers.hpp"
+
+namespace nd::http {
+
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+// Where a streamed body goes, one piece at a time.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends the piece before returning. False once the client has gone away;
+  // later pieces are then dropped.
+  virtual bool write(std::string_view piece) = 0;
+};
+
+// Writes a streamed body; runs after the handler has returned, on the
+// request's own thread, so it must own (capture) everything it reads.
+using BodyProducer = std::function<void(BodyWriter&)>;
+
+class Response {
+ public:
+  int status() const { return status_; }
+  void set_status(int status) { status_ = status; }
+
+  Headers& headers() { return headers_; }
+  const Headers& headers() const { return headers_; }
+
+  const std::string& body() const { return body_; }
+
+  // A whole body with its status and content type.
+  void write(int status, std::string_view content_type, std::string body);
+  // Encoded JSON with "application/json; charset=utf-8".
+  void json(int status, std::string encoded) { write(status, kJsonContentType, std::move(encoded)); }
+  // Plain text with "text/plain; charset=utf-8".
+  void text(int status, std::string body) { write(status, kTextContentType, std::move(body)); }
+  // Status and headers only.
+  void empty(int status);
+
+  // A body sent in pieces (chunked transfer) as the producer writes them.
+  // Set the headers first; the status and headers go out before the first
+  // piece.
+  void stream(int status, BodyProducer producer);
+  bool streaming() const { return static_cast<bool>(producer_); }
+  const BodyProducer& producer() const { return producer_; }
+
+  // True once a handler chose a reply (write, json, text, empty, stream).
+  bool written() const { return written_; }
+  // Forgets the body and the producer (the headers stay), for the failure
+  // guard's 500.
+  void discard_body();
+
+  // Error texts recorded while serving the request; the request log prints
+  // them.
+  void record_error(std::string text) { errors_.push_back(std::move(text)); }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  int status_ = 200;
+  Headers headers_;
+  std::string body_;
+  BodyProducer producer_;
+  bool written_ = false;
+  std::vector<std::string> errors_;
+};
+
+// Runs a streamed body into one text (for callers that need it whole, such
+// as tests); a plain body is returned as it is.
+std::string collect_body(const Response& response);
+
+}  // namespace nd::http

@@ -1,0 +1,81 @@
+#pragma once
+// Method-and-path routing with ":name" segments and a middleware chain.
+//
+// A request passes, in order: the access log (one line on standard output),
+// the failure guard (an exception thrown further in answers 500), the
+// middleware added with use(), then the route's handler. A path that only
+// matches a route of its method with a trailing slash added or removed is
+// redirected to that form before any of this (301 for GET, 307 otherwise).
+// Anything else unmatched, path or method, answers 404 "404 page not found"
+// at the end of the chain.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/trusted_proxies.hpp"
+
+namespace nd::http {
+
+using Handler = std::function<void(const Request&, Response&)>;
+// Runs the rest of the chain; a middleware that does not call it ends the
+// request there.
+using Next = std::function<void()>;
+using Middleware = std::function<void(const Request&, Response&, const Next&)>;
+using LineSink = std::function<void(std::string_view)>;
+
+class Router {
+ public:
+  Router();
+
+  // Appends a middleware after those already added.
+  void use(Middleware middleware);
+
+  // Registers a route. path segments starting with ':' match any one
+  // segment of the decoded path (an empty one included) and are read with
+  // Request::param. Registering the same method and path twice is a
+  // programming error (std::logic_error).
+  void add(std::string method, std::string_view path, Handler handler);
+  void get(std::string_view path, Handler handler) { add("GET", path, std::move(handler)); }
+  void post(std::string_view path, Handler handler) { add("POST", path, std::move(handler)); }
+  void put(std::string_view path, Handler handler) { add("PUT", path, std::move(handler)); }
+  void patch(std::string_view path, Handler handler) { add("PATCH", path, std::move(handler)); }
+  void del(std::string_view path, Handler handler) { add("DELETE", path, std::move(handler)); }
+
+  // Peers whose forwarding headers are believed; by default none.
+  void set_trusted_proxies(TrustedProxies proxies) { proxies_ = std::move(proxies); }
+  // Where the access log goes; standard output by default.
+  void set_access_log(LineSink sink) { access_log_ = std::move(sink); }
+
+  // Serves one request: routes it, runs the chain, fills the response.
+  // Safe to call from many threads once registration is done.
+  void serve(Request& request, Response& response) const;
+
+ private:
+  struct Segment {
+    std::string text;
+    bool param = false;
+  };
+  struct Route {
+    std::string method;
+    std::string path;
+    std::vector<Segment> segments;
+    int static_segments = 0;
+    Handler handler;
+  };
+
+  const Route* match(std::string_view method, std::string_view path,
+                     std::map<std::string, std::string, std::less<>>* params) const;
+  void run_chain(const Request& request, Response& response, const Handler& last) const;
+
+  std::vector<Route> routes_;
+  std::vector<Middleware> middleware_;
+  TrustedProxies proxies_;
+  LineSink access_log_;
+};
+
+}  // namespace nd::http

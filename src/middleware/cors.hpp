@@ -1,0 +1,34 @@
+#pragma once
+// Cross-origin policy for the browser front-end.
+//
+// Per request: no Origin header, or an Origin naming this very host, is
+// left alone; an origin outside the list gets 403 and nothing else runs; an
+// allowed preflight (OPTIONS) is answered 204 here with the allow-lists; any
+// other request from an allowed origin gets the credential and origin
+// headers and goes on.
+
+#include <string>
+#include <vector>
+
+#include "http/router.hpp"
+
+namespace nd::middleware {
+
+struct CorsPolicy {
+  std::vector<std::string> allowOrigins;  // exact text, scheme and port included
+  std::vector<std::string> allowMethods;
+  std::vector<std::string> allowHeaders;
+  bool allowCredentials = false;
+  int maxAgeSeconds = 12 * 60 * 60;
+};
+
+// The front-end's development servers on this machine.
+CorsPolicy frontendCorsPolicy();
+
+http::Middleware Cors(CorsPolicy policy);
+
+// "x-csrf-token" -> "X-Csrf-Token": each hyphen-separated word with a
+// leading capital, the rest lower case.
+std::string canonicalHeaderKey(std::string_view name);
+
+}  // namespace nd::middleware
