@@ -1,0 +1,158 @@
+#include "scraper/auth.hpp"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "scraper/file_io.hpp"
+#include "scraper/json_decode.hpp"
+#include "scraper/oauth.hpp"
+#include "scraper/user_agent.hpp"
+
+namespace nd::scraper {
+namespace {
+
+constexpr mode_t kTokenFileMode = 0600;
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  std::size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return "";
+  std::size_t last = s.find_last_not_of(kSpace);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string stripTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+Result<TokenData> decodeTokens(std::string_view content) {
+  auto parsed = nd::json::parse(content);
+  if (!parsed) return std::unexpected(parsed.error());
+  TokenData tokens;
+  JsonDecoder d;
+  d.object(&*parsed, "", [&](const boost::json::object& o) {
+    d.text(d.field(o, "token"), tokens.Token, "token");
+    d.text(d.field(o, "secret"), tokens.Secret, "secret");
+  });
+  if (d.failed()) return fail(*d.error());
+  return tokens;
+}
+
+std::string_view formValue(const oauth::Params& form, std::string_view name) {
+  for (const auto& [k, v] : form) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+// One signed POST of the token flow; returns the reply's form fields.
+Result<oauth::Params> tokenExchange(const httpclient::Client& client, const std::string& url,
+                                    const oauth::Credentials& creds, const oauth::Params& extra) {
+  auto header = oauth::signRequest("POST", url, creds, extra);
+  if (!header) return std::unexpected(header.error());
+  httpclient::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Authorization", *header}, {"User-Agent", kUserAgent}};
+  auto response = client.send(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200 && response->status != 201) {
+    return failf("token endpoint returned status {}", response->status);
+  }
+  oauth::Params form = oauth::parseForm(response->body);
+  if (formValue(form, "oauth_token").empty() || formValue(form, "oauth_token_secret").empty()) {
+    return fail("token reply is missing oauth_token or oauth_token_secret");
+  }
+  return form;
+}
+
+}  // namespace
+
+Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& dir) {
+  std::filesystem::path path = dir / kTokenFileName;
+  if (fileMissing(path)) return std::optional<TokenData>{};
+  auto content = readWholeFile(path);
+  if (!content) return wrap("failed to read token file", content.error());
+  auto tokens = decodeTokens(*content);
+  if (!tokens) return wrap("failed to unmarshal tokens", tokens.error());
+  return std::optional<TokenData>{std::move(*tokens)};
+}
+
+Status SaveTokens(const std::filesystem::path& dir, std::string_view token, std::string_view secret) {
+  nd::json::Writer w;
+  w.begin_object().member("token", token).member("secret", secret).end_object();
+  auto written = writeWholeFile(dir / kTokenFileName, w.str(), kTokenFileMode);
+  if (!written) return wrap("failed to write token file", written.error());
+  return ok();
+}
+
+Result<AccessToken> requestToken(const OAuthConfig& config, const httpclient::Client& client) {
+  oauth::Credentials creds{config.ConsumerKey, config.ConsumerSecret, "", ""};
+  auto form = tokenExchange(client, config.RequestTokenURL, creds, {{"oauth_callback", ""}});
+  if (!form) return std::unexpected(form.error());
+  if (formValue(*form, "oauth_callback_confirmed") != "true") return fail("oauth_callback_confirmed was not true");
+  return AccessToken{std::string(formValue(*form, "oauth_token")), std::string(formValue(*form, "oauth_token_secret"))};
+}
+
+Result<std::string> authorizationURL(const OAuthConfig& config, std::string_view token) {
+  auto base = oauth::baseStringURI(config.AuthorizeURL);
+  if (!base) return std::unexpected(base.error());
+  char sep = config.AuthorizeURL.find('?') == std::string::npos ? '?' : '&';
+  return fmt::format("{}{}oauth_token={}", config.AuthorizeURL, sep, oauth::percentEncode(token));
+}
+
+Result<AccessToken> accessToken(const OAuthConfig& config, const httpclient::Client& client,
+                                const AccessToken& request, std::string_view verifier) {
+  oauth::Credentials creds{config.ConsumerKey, config.ConsumerSecret, request.Token, request.TokenSecret};
+  auto form = tokenExchange(client, config.AccessTokenURL, creds, {{"oauth_verifier", std::string(verifier)}});
+  if (!form) return std::unexpected(form.error());
+  return AccessToken{std::string(formValue(*form, "oauth_token")), std::string(formValue(*form, "oauth_token_secret"))};
+}
+
+Result<std::string> readVerifier(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return fail("read error");
+  // getline sets eof when the input ended before a newline.
+  if (in.eof() || in.fail()) return fail("EOF");
+  return trimmed(line);
+}
+
+Result<Authorization> AuthenticateClient(const AuthSettings& settings, const httpclient::Client& client) {
+  std::string api = stripTrailingSlashes(settings.APIURL);
+  OAuthConfig config{
+      settings.ConsumerKey,
+      settings.ConsumerSecret,
+      api + "/oauth/request_token",
+      stripTrailingSlashes(settings.WebsiteURL) + "/oauth/authorize",
+      api + "/oauth/access_token",
+  };
+
+  auto stored = LoadTokens(settings.WorkDir);
+  if (!stored) return wrap("failed to load tokens", stored.error());
+  if (*stored) return Authorization{config, AccessToken{(*stored)->Token, (*stored)->Secret}};
+
+  auto request = requestToken(config, client);
+  if (!request) return wrap("failed to get request token", request.error());
+  auto url = authorizationURL(config, request->Token);
+  if (!url) return wrap("failed to get authorization URL", url.error());
+
+  std::ostream& out = settings.console.out ? *settings.console.out : std::cout;
+  std::istream& in = settings.console.in ? *settings.console.in : std::cin;
+  out << fmt::format("Please visit this URL to authorize: {}\n", *url);
+  out << "Enter the verifier code: " << std::flush;
+  auto verifier = readVerifier(in);
+  if (!verifier) return wrap("failed to read verifier", verifier.error());
+
+  auto access = accessToken(config, client, *request, *verifier);
+  if (!access) return wrap("failed to get access token", access.error());
+  auto saved = SaveTokens(settings.WorkDir, access->Token, access->TokenSecret);
+  if (!saved) return wrap("failed to save tokens", saved.error());
+  return Authorization{config, *access};
+}
+
+}  // namespace nd::scraper

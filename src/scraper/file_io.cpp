@@ -1,0 +1,86 @@
+#include "scraper/file_io.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace nd::scraper {
+namespace {
+
+// "open x: permission denied", lower-case like the rest of our messages.
+std::unexpected<Error> osError(std::string_view op, const std::filesystem::path& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return fail(fmt::format("{} {}: {}", op, path.string(), text));
+}
+
+Status writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+}  // namespace
+
+bool fileMissing(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return osError("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Status writeWholeFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return osError("open", path, errno);
+  Status written = writeAll(fd, data, path);
+  if (::close(fd) != 0 && written) return osError("close", path, errno);
+  return written;
+}
+
+Status replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temp = path;
+  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return osError("open", temp, errno);
+  Status written = writeAll(fd, data, temp);
+  if (written && ::fsync(fd) != 0) written = osError("sync", temp, errno);
+  if (::close(fd) != 0 && written) written = osError("close", temp, errno);
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = osError("rename", temp, errno);
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+}  // namespace nd::scraper

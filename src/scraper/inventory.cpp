@@ -1,0 +1,123 @@
+#include "scraper/inventory.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <unordered_set>
+
+#include "core/timestamp.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "scraper/file_io.hpp"
+#include "scraper/json_decode.hpp"
+
+namespace nd::scraper {
+namespace {
+
+constexpr std::size_t kKeptIDs = 50;
+constexpr mode_t kInventoryMode = 0644;
+
+// One lock for the process, held from load to save: two crawls ending at
+// once each see the other's update instead of overwriting it.
+std::mutex& inventoryMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Result<InventoryFile> decodeInventory(std::string_view content) {
+  auto parsed = nd::json::parse(content);
+  if (!parsed) return std::unexpected(parsed.error());
+
+  InventoryFile inventory;  // a file holding only null reads as empty
+  JsonDecoder d;
+  d.object(&*parsed, "", [&](const boost::json::object& o) {
+    for (const auto& member : o) {
+      std::string seller(member.key());
+      UserInventoryData entry;
+      d.object(&member.value(), seller, [&](const boost::json::object& e) {
+        d.text(d.field(e, "last_inventory"), entry.LastInventory, join_path(seller, "last_inventory"));
+        d.integers(d.field(e, "record_ids"), entry.RecordIDs, join_path(seller, "record_ids"));
+      });
+      inventory[seller] = std::move(entry);
+    }
+  });
+  if (d.failed()) return fail(*d.error());
+  return inventory;
+}
+
+Result<InventoryFile> loadLocked(const std::filesystem::path& dir) {
+  std::filesystem::path path = dir / kInventoryFileName;
+  if (fileMissing(path)) return InventoryFile{};
+  auto content = readWholeFile(path);
+  if (!content) return wrap("failed to read inventory file", content.error());
+  auto inventory = decodeInventory(*content);
+  if (!inventory) return wrap("failed to unmarshal inventory", inventory.error());
+  return inventory;
+}
+
+Status saveLocked(const std::filesystem::path& dir, const InventoryFile& inventory) {
+  auto written = replaceFile(dir / kInventoryFileName, encodeInventory(inventory), kInventoryMode);
+  if (!written) return wrap("failed to write inventory file", written.error());
+  return ok();
+}
+
+}  // namespace
+
+std::string encodeInventory(const InventoryFile& inventory) {
+  nd::json::Writer w(4);
+  w.begin_object();
+  for (const auto& [seller, entry] : inventory) {
+    w.key(seller).begin_object();
+    w.member("last_inventory", entry.LastInventory);
+    w.key("record_ids");
+    if (entry.RecordIDs.empty()) {
+      w.null();
+    } else {
+      w.value(entry.RecordIDs);
+    }
+    w.end_object();
+  }
+  w.end_object();
+  return w.take();
+}
+
+Result<InventoryFile> LoadInventoryJSON(const std::filesystem::path& dir) {
+  std::lock_guard lock(inventoryMutex());
+  return loadLocked(dir);
+}
+
+Status SaveInventoryJSON(const std::filesystem::path& dir, const InventoryFile& inventory) {
+  std::lock_guard lock(inventoryMutex());
+  return saveLocked(dir, inventory);
+}
+
+Result<UserInventoryData> GetUserInventory(const std::filesystem::path& dir, const std::string& username) {
+  auto inventory = LoadInventoryJSON(dir);
+  if (!inventory) return wrap("failed to load inventory", inventory.error());
+  auto it = inventory->find(username);
+  if (it == inventory->end()) return UserInventoryData{};
+  return it->second;
+}
+
+Status UpdateUserInventory(const std::filesystem::path& dir, const std::string& username,
+                           const std::vector<std::int64_t>& recordIDs) {
+  std::lock_guard lock(inventoryMutex());
+  auto inventory = loadLocked(dir);
+  if (!inventory) return wrap("failed to load inventory", inventory.error());
+
+  std::string today = local_date_text(std::chrono::system_clock::now());
+  std::vector<std::int64_t> ids = recordIDs;
+  if (auto it = inventory->find(username); it != inventory->end()) {
+    // Stored IDs the crawl did not see again follow the crawl's own; the
+    // test is against the list as passed in, so a stored duplicate stays.
+    std::unordered_set<std::int64_t> seen(recordIDs.begin(), recordIDs.end());
+    for (std::int64_t existingID : it->second.RecordIDs) {
+      if (!seen.contains(existingID)) ids.push_back(existingID);
+    }
+    if (ids.size() > kKeptIDs) ids.resize(kKeptIDs);
+  }
+  (*inventory)[username] = UserInventoryData{today, std::move(ids)};
+  return saveLocked(dir, *inventory);
+}
+
+}  // namespace nd::scraper

@@ -1,0 +1,44 @@
+#pragma once
+// The seller history file, user_inventories.json in the working directory:
+// for each seller the date of the last crawl and the record IDs seen,
+// newest crawl first. A crawl reads its seller's entry before it starts and
+// merges what it saw when it ends; the next crawl stops at a known record.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace nd::scraper {
+
+inline constexpr const char* kInventoryFileName = "user_inventories.json";
+
+struct UserInventoryData {
+  std::string LastInventory;           // "2024-07-01"; empty without an entry
+  std::vector<std::int64_t> RecordIDs;  // record (release) IDs
+};
+
+// Seller name (exact, case-sensitive) to entry; std::map keeps the names
+// in byte order, which is the order the file lists them in.
+using InventoryFile = std::map<std::string, UserInventoryData>;
+
+// The whole file, empty when there is none. dir is the folder holding it.
+Result<InventoryFile> LoadInventoryJSON(const std::filesystem::path& dir);
+// Rewrites the whole file: four-space indentation, null for an empty list.
+Status SaveInventoryJSON(const std::filesystem::path& dir, const InventoryFile& inventory);
+
+// The seller's entry, or an empty one.
+Result<UserInventoryData> GetUserInventory(const std::filesystem::path& dir, const std::string& username);
+// Puts recordIDs first, then the stored IDs they do not repeat, cut to 50
+// (a seller's first entry keeps all), stamps today's local date and saves.
+// Updates from concurrent crawls are serialised, so none is lost.
+Status UpdateUserInventory(const std::filesystem::path& dir, const std::string& username,
+                           const std::vector<std::int64_t>& recordIDs);
+
+// The file layout, exposed for tests.
+std::string encodeInventory(const InventoryFile& inventory);
+
+}  // namespace nd::scraper

@@ -1,0 +1,81 @@
+#include "scraper/json_decode.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "json/reader.hpp"
+
+namespace nd::scraper {
+namespace {
+
+std::string_view kind_name(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+}  // namespace
+
+std::string join_path(std::string_view parent, std::string_view key) {
+  if (parent.empty()) return std::string(key);
+  return fmt::format("{}.{}", parent, key);
+}
+
+const JsonDecoder::Value* JsonDecoder::field(const Object& obj, std::string_view key) {
+  return nd::json::find_field(obj, key);
+}
+
+void JsonDecoder::mismatch(const Value& v, std::string_view path, std::string_view want) {
+  if (failed()) return;
+  if (path.empty()) {
+    error_ = fmt::format("json: cannot decode {} into a value of type {}", kind_name(v), want);
+  } else {
+    error_ = fmt::format("json: cannot decode {} into field {} of type {}", kind_name(v), path, want);
+  }
+}
+
+void JsonDecoder::text(const Value* v, std::string& out, std::string_view path) {
+  if (failed() || v == nullptr || v->is_null()) return;
+  if (!v->is_string()) return mismatch(*v, path, "string");
+  out.assign(v->get_string().data(), v->get_string().size());
+}
+
+void JsonDecoder::integer(const Value* v, std::int64_t& out, std::string_view path) {
+  if (failed() || v == nullptr || v->is_null()) return;
+  if (v->is_int64()) {
+    out = v->get_int64();
+    return;
+  }
+  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(v->get_uint64());
+    return;
+  }
+  // A number written with a fraction or an exponent (12.0, 1e2), or one
+  // too large for 64 bits, is not an integer here.
+  mismatch(*v, path, "integer");
+}
+
+void JsonDecoder::number(const Value* v, double& out, std::string_view path) {
+  if (failed() || v == nullptr || v->is_null()) return;
+  if (v->is_double()) {
+    out = v->get_double();
+  } else if (v->is_int64()) {
+    out = static_cast<double>(v->get_int64());
+  } else if (v->is_uint64()) {
+    out = static_cast<double>(v->get_uint64());
+  } else {
+    mismatch(*v, path, "number");
+  }
+}
+
+}  // namespace nd::scraper

@@ -1,0 +1,66 @@
+#pragma once
+// OAuth 1.0a request signing with HMAC-SHA1 (RFC 5849): every parameter
+// travels in the Authorization header; the signature covers the method,
+// the base string URI and the normalised query and protocol parameters.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace nd::scraper::oauth {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// RFC 3986 percent-encoding: everything but ALPHA DIGIT - . _ ~ as %XX
+// with upper-case hex digits.
+std::string percentEncode(std::string_view s);
+// Reverses %XX escapes; with plus_is_space, '+' reads as a space (form
+// encoding). Malformed escapes are kept as written.
+std::string percentDecode(std::string_view s, bool plus_is_space);
+
+// name=value pairs of a form-encoded text (a query or a reply body).
+Params parseForm(std::string_view form);
+
+// The base string URI: lower-case scheme and host, the port only when it
+// is not the scheme's default, the path (or "/"), no query or fragment.
+Result<std::string> baseStringURI(std::string_view url);
+
+// The query parameters of url, decoded.
+Params queryParams(std::string_view url);
+
+// Sorted, encoded name=value pairs joined with '&'.
+std::string normalizeParameters(const Params& params);
+
+// METHOD&encoded-base-URI&encoded-normalised-parameters, where params are
+// the protocol parameters (without oauth_signature) and any form body
+// parameters; the url's query parameters are added here.
+Result<std::string> signatureBaseString(std::string_view method, std::string_view url, const Params& params);
+
+// base64(HMAC-SHA1(key = enc(consumer secret) & enc(token secret), base)).
+std::string hmacSha1Signature(std::string_view base, std::string_view consumerSecret, std::string_view tokenSecret);
+
+// `OAuth name="value", ...` with names and values percent-encoded.
+std::string authorizationHeader(const Params& oauthParams);
+
+struct Credentials {
+  std::string ConsumerKey;
+  std::string ConsumerSecret;
+  std::string Token;        // empty while asking for a request token
+  std::string TokenSecret;  // empty while asking for a request token
+};
+
+// The Authorization header for one request. extra holds further protocol
+// parameters (oauth_callback, oauth_verifier); nonce and timestamp are
+// given so the result is reproducible.
+Result<std::string> signRequest(std::string_view method, std::string_view url, const Credentials& creds,
+                                const Params& extra, std::string_view nonce, std::int64_t timestamp);
+
+// The same with a fresh random nonce and the current time.
+Result<std::string> signRequest(std::string_view method, std::string_view url, const Credentials& creds,
+                                const Params& extra = {});
+
+}  // namespace nd::scraper::oauth

@@ -1,0 +1,95 @@
+#pragma once
+// The marketplace crawler: fetches one seller's inventory page by page with
+// at most three pages in flight, highest page first, and stops starting
+// pages once a page meets a record that the seller's previous crawl saw.
+// Built once at start-up and shared by every crawl of the process.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.hpp"
+#include "httpclient/http_client.hpp"
+#include "scraper/auth.hpp"
+#include "scraper/pacing.hpp"
+#include "scraper/ratelimit.hpp"
+#include "scraper/types.hpp"
+
+namespace nd::scraper {
+
+struct ScraperConfig {
+  std::string ConsumerKey;
+  std::string ConsumerSecret;
+  std::int64_t MaxPages = 100;  // the most pages one crawl processes
+  std::int64_t PerPage = 100;   // listings asked for per page
+  std::string BaseURL;          // marketplace API, no trailing slash
+  std::string UserAgent;
+};
+
+// What building a crawler takes from the settings and the process.
+struct ScraperSettings {
+  std::string ConsumerKey;     // DISCOGS_CONSUMER_KEY
+  std::string ConsumerSecret;  // DISCOGS_CONSUMER_SECRET
+  std::string APIURL;          // DISCOGS_API_URL
+  std::string WebsiteURL;      // DISCOGS_WEBSITE_URL (authorisation page)
+  // Folder of discogs_token.json and user_inventories.json.
+  std::filesystem::path WorkDir = ".";
+  // Prompt and verifier input of the one-time console authorisation.
+  Console console;
+  // Every pause of a crawl goes through this; empty means real sleeps.
+  Sleeper sleep;
+  // The rate tracker's clock; empty means the steady clock.
+  RateLimitTracker::Clock clock;
+};
+
+class Scraper {
+ public:
+  // Crawls one seller. Fails only when the history file cannot be read or
+  // the page count cannot be had, and then nothing else has happened.
+  // Otherwise returns the retained listings of every page processed without
+  // error (pages in the order they finished), after all workers ended and
+  // the history file was updated (or a warning logged).
+  Result<ScraperResult> GetInventory(const std::string& username) const;
+
+  // Shared pacing figures, for the crawl statistics.
+  const RateLimitTracker& rateLimiter() const { return *rateLimiter_; }
+  const ScraperConfig& config() const { return config_; }
+
+ private:
+  friend Result<std::unique_ptr<Scraper>> NewScraper(ScraperSettings settings);
+  struct PageResult {
+    std::vector<ParsedListing> pageListings;
+    std::vector<std::int64_t> pageIDs;
+    bool shouldStop = false;
+  };
+  struct Crawl;
+
+  explicit Scraper(ScraperSettings settings);
+
+  Result<std::int64_t> getTotalPages(const std::string& username) const;
+  void pageWorker(Crawl& crawl, const std::string& username, std::int64_t pageNum, std::uint64_t ticket) const;
+  Result<PageResult> processPage(const std::string& username, std::int64_t page,
+                                 const std::unordered_set<std::int64_t>& previousIDs) const;
+  Result<DiscogsInventoryResponse> fetchInventory(const std::string& url) const;
+  void pause(PauseKind kind, std::chrono::nanoseconds d) const { sleep_(kind, d); }
+
+  ScraperConfig config_;
+  OAuthConfig oauthConfig_;
+  AccessToken token_;
+  httpclient::Client httpClient_;
+  std::unique_ptr<RateLimitTracker> rateLimiter_;
+  std::filesystem::path workDir_;
+  Sleeper sleep_;
+};
+
+// Builds the crawler: authorises the marketplace account (token file or
+// console flow), then the signed HTTP client and the rate tracker.
+Result<std::unique_ptr<Scraper>> NewScraper(ScraperSettings settings);
+
+// The seller name as one percent-encoded path segment.
+std::string sellerPathSegment(const std::string& username);
+
+}  // namespace nd::scraper

@@ -1,0 +1,66 @@
+#pragma once
+// Runs tests/fakes/marketplace.py (a real HTTP server on 127.0.0.1 that
+// checks every request's OAuth signature with oauthlib) for the lifetime of
+// the object, and programs and inspects it through its control endpoints.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <sys/types.h>
+
+#include "httpclient/http_client.hpp"
+
+namespace nd::test {
+
+class FakeMarketplace {
+ public:
+  // Starts the fake on a port of its own choosing; throws when it cannot.
+  FakeMarketplace();
+  ~FakeMarketplace();
+  FakeMarketplace(const FakeMarketplace&) = delete;
+  FakeMarketplace& operator=(const FakeMarketplace&) = delete;
+
+  // http://127.0.0.1:<port>, no trailing slash.
+  const std::string& url() const { return url_; }
+
+  // Replaces the configuration (keys as in the fake's DEFAULTS).
+  void configure(const boost::json::object& config);
+  // Forgets received requests, nonces, released pages and counters.
+  void reset();
+  // The requests received so far, in arrival order.
+  boost::json::array requests();
+  // {"in_flight": n, "max_in_flight": m} over inventory page requests.
+  boost::json::object stats();
+  // Lets held page requests of the seller answer.
+  void release(const std::string& seller, const std::vector<int>& pages);
+
+  // Polls until pred holds (true) or a generous deadline passes (false).
+  bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60));
+
+  // The received requests of one route ("count", "page", "request_token",
+  // "access_token", "unknown").
+  std::vector<boost::json::object> requestsOf(std::string_view route);
+
+ private:
+  void stop();
+  std::string control(const std::string& method, const std::string& path, const std::string& body = "");
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string url_;
+  httpclient::Client client_{std::chrono::seconds(10)};
+};
+
+// A member of a logged request as text: strings as they are, anything else
+// in its JSON form ("true", "null", "3").
+std::string text(const boost::json::object& obj, std::string_view key);
+
+// A python3 that can import oauthlib: $ND_PYTHON3, /usr/bin/python3 or
+// python3 on the PATH, in that order; empty when none can.
+std::string pythonWithOauthlib();
+
+}  // namespace nd::test
