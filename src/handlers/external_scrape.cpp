@@ -1,0 +1,23 @@
+// Asking the external scraper service to crawl a seller.
+
+#include "core/log.hpp"
+#include "handlers/handler.hpp"
+#include "handlers/json_reply.hpp"
+#include "services/external_service.hpp"
+
+namespace nd::handlers {
+
+void Handler::TriggerSellerScrape(const http::Request& req, http::Response& res) const {
+  std::string seller = req.param("seller");
+  if (seller.empty()) return replyError(res, 400, "Seller name is required");
+
+  auto reply = externalService->TriggerScraper(seller);
+  if (!reply) {
+    log::info("Error calling scraper service: {}", reply.error().message());
+    return replyError(res, 500, "Failed to trigger scraper: " + reply.error().message());
+  }
+  if (!reply->Success) return replyError(res, 500, reply->Error);
+  replyMessage(res, 201, reply->Message);
+}
+
+}  // namespace nd::handlers

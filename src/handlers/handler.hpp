@@ -1,0 +1,65 @@
+#pragma once
+// The receiver of every endpoint operation: built once at start-up, shared
+// read-only by all requests.
+
+#include <memory>
+
+#include "config/config.hpp"
+#include "http/router.hpp"
+
+namespace nd::database {
+class DB;
+}
+
+namespace nd::services {
+class ExternalService;
+class ScraperService;
+}
+
+namespace nd::handlers {
+
+struct Handler {
+  std::shared_ptr<database::DB> db;
+  std::shared_ptr<const config::Config> config;
+  // Client of the external scraper and recommender services; always set.
+  std::shared_ptr<services::ExternalService> externalService;
+  // The in-process marketplace ingestion service; null when it could not be
+  // built at start-up (its three routes then answer 503).
+  std::shared_ptr<services::ScraperService> scraperService;
+
+  // Listing browser: search, autocomplete, seller views, CSV export and
+  // wantlist.
+  void SearchListings(const http::Request& req, http::Response& res) const;
+  void GetGenreAutocomplete(const http::Request& req, http::Response& res) const;
+  void GetConditionAutocomplete(const http::Request& req, http::Response& res) const;
+  void GetStylesAutocomplete(const http::Request& req, http::Response& res) const;
+  void SearchSellerListings(const http::Request& req, http::Response& res) const;
+  void GetRecordsBySeller(const http::Request& req, http::Response& res) const;
+  void ExportListingsCsv(const http::Request& req, http::Response& res) const;
+  void AddToWantlist(const http::Request& req, http::Response& res) const;
+
+  // Analysis services: dashboard, record of the day, recommendations and
+  // the external scrape.
+  void GetDashboard(const http::Request& req, http::Response& res) const;
+  void GetDashboardListings(const http::Request& req, http::Response& res) const;
+  void RefreshRecordOfTheDay(const http::Request& req, http::Response& res) const;
+  void VoteRecordOfTheDay(const http::Request& req, http::Response& res) const;
+  void GetRecommendationPredictions(const http::Request& req, http::Response& res) const;
+  void SubmitRecommendations(const http::Request& req, http::Response& res) const;
+  void GetModelPerformanceStats(const http::Request& req, http::Response& res) const;
+  void TriggerSellerScrape(const http::Request& req, http::Response& res) const;
+
+  // In-process crawler: crawl and store a seller, statistics, connection
+  // test.
+  void TriggerLocalScraper(const http::Request& req, http::Response& res) const;
+  void GetScraperStats(const http::Request& req, http::Response& res) const;
+  void TestScraperConnection(const http::Request& req, http::Response& res) const;
+};
+
+// Never fails.
+std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<const config::Config> config);
+
+// Registers the route table, each route bound to the one handler.
+void setupRoutes(http::Router& router, const std::shared_ptr<Handler>& handler);
+
+}  // namespace nd::handlers

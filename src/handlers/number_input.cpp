@@ -1,0 +1,104 @@
+#include "handlers/number_input.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <locale.h>
+
+namespace nd::handlers {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::size_t skipDigits(std::string_view s, std::size_t i) {
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
+
+// digits [. digits] | . digits, then an optional exponent; nothing else.
+bool isDecimal(std::string_view s) {
+  std::size_t i = skipDigits(s, 0);
+  std::size_t digits = i;
+  if (i < s.size() && s[i] == '.') {
+    std::size_t after = skipDigits(s, i + 1);
+    digits += after - (i + 1);
+    i = after;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t end = skipDigits(s, i);
+    if (end == i) return false;
+    i = end;
+  }
+  return i == s.size();
+}
+
+// strtod in the C locale, whatever the process locale says.
+locale_t cLocale() {
+  static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
+  return c;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  // from_chars takes a minus sign but not a plus sign.
+  std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parseReal(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (equalsFold(body, "inf") || equalsFold(body, "infinity")) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (equalsFold(text, "nan")) return std::nan("");
+  if (!isDecimal(body)) return std::nullopt;
+
+  std::string copy(text);
+  errno = 0;
+  char* end = nullptr;
+  double value = strtod_l(copy.c_str(), &end, cLocale());
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(value)) return std::nullopt;  // overflow; underflow is kept
+  return value;
+}
+
+std::vector<std::int64_t> parseIds(const std::vector<std::string>& values) {
+  std::vector<std::int64_t> ids;
+  for (const std::string& value : values) {
+    if (auto id = parseInteger(value)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+}  // namespace nd::handlers

@@ -1,0 +1,69 @@
+// The route table: every endpoint of the service, in one place. Paths are
+// matched exactly as written, trailing slash included (the router redirects
+// the other form); ":seller" and ":id" are one path segment each.
+//
+// To add a route, give Handler the operation
+//   void Operation(const http::Request&, http::Response&) const;
+// and register it under its group below, e.g.
+//   router.get("/dashboard/", op(handler, &Handler::GetDashboard));
+
+#include "handlers/handler.hpp"
+
+namespace nd::handlers {
+namespace {
+
+// Binds an operation of the shared handler as a route handler.
+template <class Operation>
+http::Handler op(const std::shared_ptr<Handler>& handler, Operation operation) {
+  return [handler, operation](const http::Request& req, http::Response& res) { ((*handler).*operation)(req, res); };
+}
+
+}  // namespace
+
+void setupRoutes([[maybe_unused]] http::Router& router, [[maybe_unused]] const std::shared_ptr<Handler>& handler) {
+  // Dashboard.
+  router.get("/dashboard/", op(handler, &Handler::GetDashboard));
+  router.get("/api/dashboard/listings/", op(handler, &Handler::GetDashboardListings));
+
+  // Record of the day.
+  router.post("/api/refresh-record-of-the-day/", op(handler, &Handler::RefreshRecordOfTheDay));
+
+  // Listing search.
+  router.get("/search/results/", op(handler, &Handler::SearchListings));
+
+  // Autocomplete.
+  router.get("/autocomplete/genre/", op(handler, &Handler::GetGenreAutocomplete));
+  router.get("/autocomplete/condition/", op(handler, &Handler::GetConditionAutocomplete));
+  router.get("/autocomplete/styles/", op(handler, &Handler::GetStylesAutocomplete));
+
+  // Seller listings.
+  router.post("/by-seller/search/", op(handler, &Handler::SearchSellerListings));
+
+  // Scrape through the external scraper service.
+  router.post("/data/:seller", op(handler, &Handler::TriggerSellerScrape));
+
+  // Records of a seller.
+  router.get("/records/seller/:seller/", op(handler, &Handler::GetRecordsBySeller));
+
+  // Recommendations.
+  router.get("/recommendation-predictions/", op(handler, &Handler::GetRecommendationPredictions));
+  router.post("/submit-scoring-selections/", op(handler, &Handler::SubmitRecommendations));
+  router.get("/model-performance-stats/", op(handler, &Handler::GetModelPerformanceStats));
+
+  // CSV export and wantlist.
+  router.get("/export-listings", op(handler, &Handler::ExportListingsCsv));
+  router.post("/add-to-wantlist/", op(handler, &Handler::AddToWantlist));
+
+  // Record of the day votes.
+  router.post("/vote-record-of-the-day/:id/", op(handler, &Handler::VoteRecordOfTheDay));
+
+  // In-process crawler.
+  router.post("/api/scraper/go/:seller", op(handler, &Handler::TriggerLocalScraper));
+  router.get("/api/scraper/stats", op(handler, &Handler::GetScraperStats));
+  router.get("/api/scraper/test", op(handler, &Handler::TestScraperConnection));
+
+  // Dashboard, second path.
+  router.get("/api-dashboard/", op(handler, &Handler::GetDashboard));
+}
+
+}  // namespace nd::handlers

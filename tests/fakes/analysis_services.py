@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""A fake of the two analysis services (the scraper service and the
+recommender service) for tests, served on 127.0.0.1.
+
+One server stands in for both. A request is routed by the last segment of
+its path: "scrape", "predict", "train" or "thermodynamic", so both base URLs
+may point here, with or without a path of their own; the full path is
+logged. Each operation answers what the test programmed for it:
+
+  {"status": 200, "json": <value>}          the value as a JSON body
+  {"status": 404, "body": "<html>..."}      a raw body (content_type optional)
+  "delay": seconds                          wait that long before answering
+
+An operation without a programmed reply answers 500 with a plain-text body.
+
+Used in two ways:
+- imported (pytest): AnalysisServices().start(); .program(op, reply),
+  .received(op=None), .reset(), .stop(), .url
+- run as a program (C++ tests): prints "PORT <n>" once listening, and is
+  programmed through its control endpoints:
+    PUT  /_control/reply/<op>   the reply for the operation (JSON as above)
+    POST /_control/reset        forget replies and received requests
+    GET  /_control/requests     the requests received, in arrival order
+                                (op, method, path, client_port, headers, body)
+"""
+
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+OPERATIONS = ("scrape", "predict", "train", "thermodynamic")
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.replies = {}
+        self.requests = []
+
+    def reset(self):
+        with self.lock:
+            self.replies.clear()
+            self.requests.clear()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeAnalysisServices/1.0"
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        pass
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def send(self, status, body, content_type="application/json"):
+        data = body if isinstance(body, bytes) else body.encode()
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up waiting (a time-out under test)
+
+    def do_GET(self):
+        self.read_body()
+        if self.path == "/_control/requests":
+            with self.state.lock:
+                return self.send(200, json.dumps(self.state.requests))
+        self.send(404, json.dumps({"error": "not found"}))
+
+    def do_PUT(self):
+        body = self.read_body()
+        prefix = "/_control/reply/"
+        if self.path.startswith(prefix) and self.path[len(prefix):] in OPERATIONS:
+            with self.state.lock:
+                self.state.replies[self.path[len(prefix):]] = json.loads(body)
+            return self.send(200, json.dumps({"ok": True}))
+        self.send(404, json.dumps({"error": "not found"}))
+
+    def do_POST(self):
+        body = self.read_body()
+        if self.path == "/_control/reset":
+            self.state.reset()
+            return self.send(200, json.dumps({"ok": True}))
+        op = self.path.rsplit("/", 1)[-1]
+        entry = {
+            "op": op if op in OPERATIONS else None,
+            "method": self.command,
+            "path": self.path,
+            "client_port": self.client_address[1],
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": body.decode("utf-8", errors="replace"),
+        }
+        with self.state.lock:
+            self.state.requests.append(entry)
+            reply = self.state.replies.get(op)
+        if entry["op"] is None:
+            return self.send(404, "404 page not found", "text/plain")
+        if reply is None:
+            return self.send(500, "fake: no reply programmed for " + op, "text/plain")
+        if reply.get("delay"):
+            time.sleep(reply["delay"])
+        if "json" in reply:
+            return self.send(reply.get("status", 200), json.dumps(reply["json"]))
+        self.send(reply.get("status", 200), reply.get("body", ""), reply.get("content_type", "application/json"))
+
+
+class AnalysisServices:
+    """The fake run on a thread of the calling process."""
+
+    def __init__(self):
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.server.state = State()
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = None
+
+    def start(self):
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def program(self, op, status=200, json_body=None, body=None, content_type="application/json", delay=0):
+        """Sets the reply of one operation: a JSON value or a raw body."""
+        assert op in OPERATIONS, op
+        reply = {"status": status, "delay": delay}
+        if body is not None:
+            reply.update(body=body, content_type=content_type)
+        else:
+            reply["json"] = json_body
+        with self.server.state.lock:
+            self.server.state.replies[op] = reply
+
+    def received(self, op=None):
+        """The requests received (of one operation), in arrival order; each
+        with its method, path, lower-cased headers, raw body and, for
+        convenience, "json": the body decoded."""
+        with self.server.state.lock:
+            entries = [dict(e) for e in self.server.state.requests if op is None or e["op"] == op]
+        for e in entries:
+            try:
+                e["json"] = json.loads(e["body"])
+            except ValueError:
+                e["json"] = None
+        return entries
+
+    def reset(self):
+        self.server.state.reset()
+
+
+def exit_with_parent(parent):
+    """Ends the process once the test that started it is gone, even when
+    that test crashed before stopping it."""
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    server.state = State()
+    print("PORT %d" % server.server_address[1], flush=True)
+    threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True).start()
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,49 @@
+#pragma once
+// Runs tests/fakes/analysis_services.py (a real HTTP server on 127.0.0.1
+// standing in for the scraper and recommender services) for the lifetime of
+// the object, and programs and inspects it through its control endpoints.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <sys/types.h>
+
+#include "httpclient/http_client.hpp"
+
+namespace nd::test {
+
+class FakeAnalysisServices {
+ public:
+  // Starts the fake on a port of its own choosing; throws when it cannot.
+  FakeAnalysisServices();
+  ~FakeAnalysisServices();
+  FakeAnalysisServices(const FakeAnalysisServices&) = delete;
+  FakeAnalysisServices& operator=(const FakeAnalysisServices&) = delete;
+
+  // http://127.0.0.1:<port>, no trailing slash.
+  const std::string& url() const { return url_; }
+
+  // The reply of an operation ("scrape", "predict", "train",
+  // "thermodynamic"): a JSON body, or a raw one, after an optional delay.
+  void replyJson(std::string_view op, int status, const boost::json::value& body, double delaySeconds = 0);
+  void replyRaw(std::string_view op, int status, std::string_view body, std::string_view contentType);
+  // Forgets replies and received requests.
+  void reset();
+  // The requests received, in arrival order: op, method, path, headers
+  // (lower-case names) and body (raw text).
+  std::vector<boost::json::object> requests();
+
+ private:
+  void stop();
+  std::string control(const std::string& method, const std::string& path, const std::string& body = "");
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string url_;
+  httpclient::Client client_{std::chrono::seconds(10)};
+};
+
+}  // namespace nd::test
