@@ -1,0 +1,116 @@
+// GET /autocomplete/genre/, /autocomplete/styles/, /autocomplete/condition/:
+// at most ten stored values containing the typed term, in any letter case.
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/unicode.hpp"
+#include "database/database.hpp"
+#include "handlers/handler.hpp"
+#include "handlers/json_reply.hpp"
+#include "json/writer.hpp"
+#include "models/models.hpp"
+
+namespace nd::handlers {
+namespace {
+
+constexpr std::size_t kMaxSuggestions = 10;
+// Records read per request; values only on later rows are not offered.
+constexpr std::int64_t kRecordsScanned = 100;
+
+constexpr std::string_view kGenreStyleColumns = "genres, styles";
+constexpr std::string_view kGenreStyleMatch = "genres::text ILIKE ? OR styles::text ILIKE ?";
+constexpr std::string_view kStyleColumns = "styles";
+constexpr std::string_view kStyleMatch = "styles::text ILIKE ?";
+constexpr std::string_view kConditionColumn = "DISTINCT media_condition";
+constexpr std::string_view kConditionMatch = "media_condition ILIKE ?";
+
+// The term as matched: lower-cased the same way in every locale, untrimmed.
+std::string typed_term(const http::Request& req) { return unicode::simple_lower(req.query("term")); }
+
+std::string contains_pattern(const std::string& term) { return "%" + term + "%"; }
+
+// Distinct values (compared exactly, so letter case matters) whose lower
+// case contains the term, in first-seen order, at most kMaxSuggestions.
+class Suggestions {
+ public:
+  explicit Suggestions(std::string term) : term_(std::move(term)) {}
+
+  void offer(const models::StringSlice& values) {
+    if (!values) return;
+    for (const std::string& v : *values) {
+      if (full()) return;
+      if (unicode::simple_lower(v).find(term_) == std::string::npos) continue;
+      if (seen_.insert(v).second) list_.push_back(v);
+    }
+  }
+  bool full() const { return list_.size() >= kMaxSuggestions; }
+  const std::vector<std::string>& list() const { return list_; }
+
+ private:
+  std::string term_;
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> list_;
+};
+
+// A JSON list of the values; null when there is no list at all.
+void reply_list(http::Response& res, const std::optional<std::vector<std::string>>& values) {
+  json::Writer w;
+  w.value(values);
+  replyJson(res, 200, w);
+}
+
+const std::vector<std::string> kNoValues;
+
+// The genre and styles routes: the record query preselects by the JSON text
+// of the arrays (which also matches punctuation), the walk keeps only
+// elements that really contain the term. Null when none does.
+template <class Query>
+void suggest_from_records(http::Response& res, const std::string& term, Query&& query, bool with_genres) {
+  auto records = query.limit(kRecordsScanned).find();
+  Suggestions found(term);
+  if (records) {
+    for (const models::Record& r : *records) {
+      if (with_genres) found.offer(r.Genres);
+      found.offer(r.Styles);
+      if (found.full()) break;
+    }
+  }
+  if (found.list().empty()) return reply_list(res, std::nullopt);
+  reply_list(res, found.list());
+}
+
+}  // namespace
+
+void Handler::GetGenreAutocomplete(const http::Request& req, http::Response& res) const {
+  const std::string term = typed_term(req);
+  if (term.empty()) return reply_list(res, kNoValues);
+  const std::string pattern = contains_pattern(term);
+  suggest_from_records(res, term,
+                       db->model<models::Record>().select(kGenreStyleColumns).where(kGenreStyleMatch, pattern, pattern),
+                       true);
+}
+
+void Handler::GetStylesAutocomplete(const http::Request& req, http::Response& res) const {
+  const std::string term = typed_term(req);
+  if (term.empty()) return reply_list(res, kNoValues);
+  suggest_from_records(
+      res, term, db->model<models::Record>().select(kStyleColumns).where(kStyleMatch, contains_pattern(term)), false);
+}
+
+void Handler::GetConditionAutocomplete(const http::Request& req, http::Response& res) const {
+  const std::string term = typed_term(req);
+  if (term.empty()) return reply_list(res, kNoValues);
+  // The database removes duplicates and applies the limit; a failed query
+  // answers null.
+  auto values = db->model<models::Listing>()
+                    .where(kConditionMatch, contains_pattern(term))
+                    .limit(static_cast<std::int64_t>(kMaxSuggestions))
+                    .pluck<std::string>(kConditionColumn);
+  if (!values) return reply_list(res, std::nullopt);
+  reply_list(res, *values);
+}
+
+}  // namespace nd::handlers

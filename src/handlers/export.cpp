@@ -1,0 +1,61 @@
+// GET /export-listings: the newest listings with their record and seller as
+// a CSV download, streamed while it is written.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/csv_writer.hpp"
+#include "database/database.hpp"
+#include "handlers/handler.hpp"
+#include "models/models.hpp"
+
+namespace nd::handlers {
+namespace {
+
+constexpr std::int64_t kExportedListings = 5000;
+
+constexpr std::string_view kHeader[] = {
+    "Listing ID", "Record Artist",   "Record Title", "Record Label", "Record Format", "Record Year",
+    "Seller",     "Record Price",    "Media Condition", "Score",     "Kept",          "Evaluated",
+};
+
+std::string_view flag(bool v) { return v ? "true" : "false"; }
+
+void write_listing(csv::Writer& out, const models::Listing& l) {
+  const std::string id = std::to_string(l.ID);
+  const std::string year = l.Record.Year ? std::to_string(*l.Record.Year) : std::string();
+  const std::string price = fmt::format("{:.2f}", l.RecordPrice);
+  const std::string score = fmt::format("{:.2f}", l.Score);
+  out.write_record({id, l.Record.Artist, l.Record.Title, l.Record.Label, l.Record.Format, year, l.Seller.Name, price,
+                    l.MediaCondition, score, flag(l.Kept), flag(l.Evaluated)});
+}
+
+}  // namespace
+
+void Handler::ExportListingsCsv(const http::Request&, http::Response& res) const {
+  auto found = db->model<models::Listing>()
+                   .preload("Record")
+                   .preload("Seller")
+                   .order("id DESC")
+                   .limit(kExportedListings)
+                   .find();
+  // A failed query still gives a file: the header line alone.
+  auto listings = std::make_shared<const std::vector<models::Listing>>(
+      found ? std::move(*found) : std::vector<models::Listing>{});
+
+  res.headers().set("Content-Type", "text/csv");
+  res.headers().set("Content-Disposition", "attachment; filename=listings_export.csv");
+  res.stream(200, [listings](http::BodyWriter& body) {
+    csv::Writer out([&body](std::string_view piece) { return body.write(piece); });
+    out.write_record(kHeader);
+    for (const models::Listing& l : *listings) {
+      if (out.failed()) break;  // the client went away
+      write_listing(out, l);
+    }
+  });
+}
+
+}  // namespace nd::handlers

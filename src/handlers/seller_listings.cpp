@@ -1,0 +1,80 @@
+// POST /by-seller/search/ and GET /records/seller/:seller/: everything one
+// seller offers, selected by the seller's exact name (letter case and
+// spaces count), unordered and unpaged.
+
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "database/database.hpp"
+#include "handlers/handler.hpp"
+#include "handlers/json_reply.hpp"
+#include "handlers/listing_joins.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "models/json.hpp"
+
+namespace nd::handlers {
+namespace {
+
+constexpr std::string_view kSellerNamed = "discogs_seller.name = ?";
+
+constexpr std::string_view kInvalidRequest = "Invalid request format";
+constexpr std::string_view kSellerRequired = "Seller name is required";
+
+// The seller's name from the body {"seller": "<name>"}: the first JSON value
+// of the body counts, the key in any letter case (the last one wins); null,
+// a missing key or a null name give the empty name. None when the body is
+// not such a value.
+std::optional<std::string> seller_from_body(std::string_view body) {
+  auto value = json::parse_first(body);
+  if (!value) return std::nullopt;
+  if (value->is_null()) return std::string();
+  if (!value->is_object()) return std::nullopt;
+  const boost::json::value* name = json::find_field(value->as_object(), "seller");
+  if (!name || name->is_null()) return std::string();
+  if (!name->is_string()) return std::nullopt;
+  return std::string(name->as_string());
+}
+
+// The list as JSON; a failed query is shown as null, never as an error.
+template <class T>
+void reply_rows(http::Response& res, const Result<std::vector<T>>& rows) {
+  json::Writer w;
+  if (rows) {
+    models::write_json(w, *rows);
+  } else {
+    w.null();
+  }
+  replyJson(res, 200, w);
+}
+
+}  // namespace
+
+void Handler::SearchSellerListings(const http::Request& req, http::Response& res) const {
+  auto seller = seller_from_body(req.body());
+  if (!seller) return replyError(res, 400, kInvalidRequest);
+  if (seller->empty()) return replyError(res, 400, kSellerRequired);
+
+  reply_rows(res, db->model<models::Listing>()
+                      .preload("Record")
+                      .preload("Seller")
+                      .join(kJoinSellerOfListing)
+                      .where(kSellerNamed, *seller)
+                      .find());
+}
+
+void Handler::GetRecordsBySeller(const http::Request& req, http::Response& res) const {
+  const std::string seller = req.param("seller");
+  if (seller.empty()) return replyError(res, 400, kSellerRequired);
+
+  // One record row per listing: a record listed twice comes twice.
+  reply_rows(res, db->model<models::Record>()
+                      .join(kJoinListingsOfRecord)
+                      .join(kJoinSellerOfListing)
+                      .where(kSellerNamed, seller)
+                      .find());
+}
+
+}  // namespace nd::handlers
