@@ -1,0 +1,73 @@
+// The in-process crawler's routes: crawl and store one seller, the crawl
+// statistics, and the marketplace connection test. A crawl or a test runs
+// inside its request and may take minutes; other requests are served on
+// their own threads meanwhile.
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "handlers/handler.hpp"
+#include "handlers/json_reply.hpp"
+#include "services/scraper_service.hpp"
+
+namespace nd::handlers {
+namespace {
+
+constexpr std::string_view kScraperUnavailable = "In-process scraper service is not available";
+
+}  // namespace
+
+void Handler::TriggerLocalScraper(const http::Request& req, http::Response& res) const {
+  std::string seller = req.param("seller");
+  if (seller.empty()) return replyError(res, 400, "Seller name is required");
+  if (!scraperService) return replyError(res, 503, kScraperUnavailable);
+
+  auto result = scraperService->ScrapeUserInventory(seller);
+  if (!result) {
+    log::info("Error running in-process scraper: {}", result.error().message());
+    return replyError(res, 500, "Failed to scrape inventory: " + result.error().message());
+  }
+  if (!result->Success) return replyError(res, 500, result->Error);
+
+  json::Writer w;
+  w.begin_object()
+      .member("message", fmt::format("Successfully scraped {} listings for {}", result->TotalRecords, seller))
+      .member("new_records", result->NewRecords)
+      .member("success", true)
+      .member("total_records", result->TotalRecords)
+      .member("username", result->Username)
+      .end_object();
+  replyJson(res, 200, w);
+}
+
+void Handler::GetScraperStats(const http::Request&, http::Response& res) const {
+  if (!scraperService) return replyError(res, 503, kScraperUnavailable);
+
+  auto stats = scraperService->GetScrapingStats();
+  if (!stats) {
+    log::info("Error getting scraper stats: {}", stats.error().message());
+    return replyError(res, 500, "Failed to get scraper stats: " + stats.error().message());
+  }
+  json::Writer w;
+  writeJsonValue(w, *stats);  // keys in byte order
+  replyJson(res, 200, w);
+}
+
+void Handler::TestScraperConnection(const http::Request&, http::Response& res) const {
+  if (!scraperService) return replyError(res, 503, kScraperUnavailable);
+
+  if (auto tested = scraperService->TestConnection(); !tested) {
+    log::info("Scraper connection test failed: {}", tested.error().message());
+    json::Writer w;
+    w.begin_object()
+        .member("error", "Connection test failed: " + tested.error().message())
+        .member("success", false)
+        .end_object();
+    return replyJson(res, 500, w);
+  }
+  json::Writer w;
+  w.begin_object().member("message", "Discogs API connection successful").member("success", true).end_object();
+  replyJson(res, 200, w);
+}
+
+}  // namespace nd::handlers

@@ -1,0 +1,78 @@
+#pragma once
+// The in-process ingestion service: crawls one seller's marketplace
+// inventory and stores each retained listing with its release record and
+// its seller. Also reports row counts with the crawler's pacing, and tests
+// the marketplace connection. One instance per process, built at start-up
+// and shared by every request.
+//
+// Storing is serialised within the process, one listing at a time (each in
+// its own transaction), so two crawls storing the same seller or release at
+// once cannot create duplicate sellers or listings. A record inserted by
+// another writer between our lookup and our insert is taken as already
+// existing and updated instead.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "models/models.hpp"
+#include "scraper/scraper.hpp"
+#include "scraper/types.hpp"
+
+namespace nd::database {
+class DB;
+class Tx;
+}  // namespace nd::database
+
+namespace nd::services {
+
+class ScraperService {
+ public:
+  ScraperService(std::shared_ptr<database::DB> db, std::shared_ptr<const config::Config> config,
+                 std::unique_ptr<scraper::Scraper> scraper);
+
+  // Crawls the seller and stores what the crawl retained. Fails only when
+  // the crawl fails ("failed to scrape inventory: ..."); listings that
+  // cannot be stored are logged and skipped.
+  Result<scraper::ScraperResult> ScrapeUserInventory(const std::string& username) const;
+
+  // total_listings, total_records, total_sellers, current_requests and
+  // current_sleep_time (compact duration text).
+  Result<boost::json::object> GetScrapingStats() const;
+
+  // A full crawl of the seller "discogs"; stores nothing.
+  Status TestConnection() const;
+
+ private:
+  Status saveListingsToDatabase(const std::vector<scraper::ParsedListing>& listings) const;
+  Status saveListing(const scraper::ParsedListing& listing) const;
+  Status saveListingInTx(database::Tx& tx, const scraper::ParsedListing& listing) const;
+  Result<models::Record> createOrGetRecord(database::Tx& tx, const scraper::ParsedListing& listing) const;
+  Result<models::Seller> createOrGetSeller(database::Tx& tx, const std::string& sellerName,
+                                           const std::string& currency) const;
+
+  std::shared_ptr<database::DB> db;
+  std::shared_ptr<const config::Config> config;  // held, not read after construction
+  std::unique_ptr<scraper::Scraper> scraper;
+};
+
+// The crawler settings the process runs with: consumer key and secret and
+// the marketplace addresses from the settings; working directory, console,
+// real pauses and clock by default.
+scraper::ScraperSettings scraperSettingsFrom(const config::Config& cfg);
+
+// Builds the crawler (which may wait at the console for the marketplace
+// authorisation) and the service; "failed to create scraper: ...".
+Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
+                                                          std::shared_ptr<const config::Config> cfg);
+// The same with the crawler settings given whole (tests: pauses, console,
+// addresses, working directory).
+Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
+                                                          std::shared_ptr<const config::Config> cfg,
+                                                          scraper::ScraperSettings settings);
+
+}  // namespace nd::services
