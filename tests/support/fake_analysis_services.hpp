@@ -9,9 +9,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <sys/types.h>
-
-#include "httpclient/http_client.hpp"
+#include "support/python_fake.hpp"
 
 namespace nd::test {
 
@@ -24,7 +22,7 @@ class FakeAnalysisServices {
   FakeAnalysisServices& operator=(const FakeAnalysisServices&) = delete;
 
   // http://127.0.0.1:<port>, no trailing slash.
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return fake_.url(); }
 
   // The reply of an operation ("scrape", "predict", "train",
   // "thermodynamic"): a JSON body, or a raw one, after an optional delay.
@@ -37,13 +35,11 @@ class FakeAnalysisServices {
   std::vector<boost::json::object> requests();
 
  private:
-  void stop();
-  std::string control(const std::string& method, const std::string& path, const std::string& body = "");
+  std::string control(const std::string& method, const std::string& path, const std::string& body = "") {
+    return fake_.control(method, path, body);
+  }
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string url_;
-  httpclient::Client client_{std::chrono::seconds(10)};
+  PythonFake fake_;
 };
 
 }  // namespace nd::test

@@ -10,9 +10,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <sys/types.h>
-
-#include "httpclient/http_client.hpp"
+#include "support/python_fake.hpp"
 
 namespace nd::test {
 
@@ -25,7 +23,7 @@ class FakeMarketplace {
   FakeMarketplace& operator=(const FakeMarketplace&) = delete;
 
   // http://127.0.0.1:<port>, no trailing slash.
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return fake_.url(); }
 
   // Replaces the configuration (keys as in the fake's DEFAULTS).
   void configure(const boost::json::object& config);
@@ -46,13 +44,11 @@ class FakeMarketplace {
   std::vector<boost::json::object> requestsOf(std::string_view route);
 
  private:
-  void stop();
-  std::string control(const std::string& method, const std::string& path, const std::string& body = "");
+  std::string control(const std::string& method, const std::string& path, const std::string& body = "") {
+    return fake_.control(method, path, body);
+  }
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  std::string url_;
-  httpclient::Client client_{std::chrono::seconds(10)};
+  PythonFake fake_;
 };
 
 // A member of a logged request as text: strings as they are, anything else

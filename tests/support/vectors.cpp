@@ -4,29 +4,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/unicode.hpp"
+
 namespace nd::test {
-namespace {
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
 std::vector<VectorRow> load_vectors(const std::string& name) {
   std::ifstream in(std::string(ND_VECTORS_DIR) + "/" + name);
   if (!in) throw std::runtime_error("cannot open vectors file " + name);
@@ -58,8 +38,8 @@ std::string unquote_literal(const std::string& lit) {
       case 'n': out += '\n'; break;
       case 'r': out += '\r'; break;
       case 'x': out += static_cast<char>(std::stoul(lit.substr(i + 1, 2), nullptr, 16)); i += 2; break;
-      case 'u': append_utf8(out, std::stoul(lit.substr(i + 1, 4), nullptr, 16)); i += 4; break;
-      case 'U': append_utf8(out, std::stoul(lit.substr(i + 1, 8), nullptr, 16)); i += 8; break;
+      case 'u': unicode::append_utf8(out, static_cast<char32_t>(std::stoul(lit.substr(i + 1, 4), nullptr, 16))); i += 4; break;
+      case 'U': unicode::append_utf8(out, static_cast<char32_t>(std::stoul(lit.substr(i + 1, 8), nullptr, 16))); i += 8; break;
       default: out += e;
     }
   }
