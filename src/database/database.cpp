@@ -141,13 +141,31 @@ Status Tx::rollback() { return finish(control(kRollback)); }
 
 // ---- start-up ----
 
+namespace {
+
+// A value with a blank, a quote or a backslash goes in single quotes (with
+// \' and \\ escaped): unquoted, its tail would be read as another setting,
+// and libpq's complaint about that tail would show part of a password.
+std::string conninfo_value(std::string_view v) {
+  if (!v.empty() && v.find_first_of(" \t\n\r\f\v'\\") == std::string_view::npos) return std::string(v);
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
 std::string connection_string(std::string_view host, std::string_view port, std::string_view user,
                               std::string_view password, std::string_view name, std::string_view ssl_mode) {
-  if (password.empty()) {
-    return fmt::format("host={} port={} user={} dbname={} sslmode={}", host, port, user, name, ssl_mode);
-  }
-  return fmt::format("host={} port={} user={} password={} dbname={} sslmode={}", host, port, user, password, name,
-                     ssl_mode);
+  std::string out = fmt::format("host={} port={} user={}", conninfo_value(host), conninfo_value(port),
+                                conninfo_value(user));
+  if (!password.empty()) out += " password=" + conninfo_value(password);
+  out += fmt::format(" dbname={} sslmode={}", conninfo_value(name), conninfo_value(ssl_mode));
+  return out;
 }
 
 Result<std::shared_ptr<DB>> Open(const std::string& conninfo, PoolLimits limits) {

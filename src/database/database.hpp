@@ -123,7 +123,8 @@ Status DB::transaction(F&& fn) {
 }
 
 // "host=%s port=%s user=%s password=%s dbname=%s sslmode=%s", without the
-// password element when the password is empty. Values go in verbatim.
+// password element when the password is empty. Plain values go in verbatim;
+// one with a blank, a quote or a backslash (or an empty one) is single-quoted.
 std::string connection_string(std::string_view host, std::string_view port, std::string_view user,
                               std::string_view password, std::string_view name, std::string_view ssl_mode);
 

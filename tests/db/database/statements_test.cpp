@@ -289,6 +289,12 @@ TEST(Initialize, RefusedConnectionKeepsThePasswordOut) {
   EXPECT_TRUE(msg.starts_with("failed to connect to database: ")) << msg;
   EXPECT_EQ(msg.find("pa55-word-xyz"), std::string::npos) << msg;
   EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+
+  // A password with a blank stays one value, so no part of it is echoed.
+  auto spaced = Initialize("127.0.0.1", "1", "app", "pa55 word-xyz", "records", "disable");
+  ASSERT_FALSE(spaced);
+  EXPECT_EQ(spaced.error().message().find("word-xyz"), std::string::npos) << spaced.error().message();
+  EXPECT_NE(spaced.error().message().find("127.0.0.1"), std::string::npos) << spaced.error().message();
 }
 
 }  // namespace

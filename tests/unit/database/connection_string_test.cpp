@@ -16,5 +16,14 @@ TEST(ConnectionString, LeavesOutAnEmptyPassword) {
             "host=localhost port=5432 user=app dbname=records sslmode=disable");
 }
 
+TEST(ConnectionString, QuotesValuesThatWouldSpillIntoTheNextSetting) {
+  // Unquoted, "my secret" would end the password at the blank and libpq's
+  // complaint would name "secret".
+  EXPECT_EQ(connection_string("localhost", "5432", "app", "my secret", "records", "disable"),
+            "host=localhost port=5432 user=app password='my secret' dbname=records sslmode=disable");
+  EXPECT_EQ(connection_string("localhost", "5432", "o'neil", R"(a\b)", "rec ords", "disable"),
+            R"(host=localhost port=5432 user='o\'neil' password='a\\b' dbname='rec ords' sslmode=disable)");
+}
+
 }  // namespace
 }  // namespace nd::database
