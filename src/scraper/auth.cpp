@@ -91,7 +91,7 @@ Status SaveTokens(const std::filesystem::path& dir, std::string_view token, std:
 }
 
 Result<AccessToken> requestToken(const OAuthConfig& config, const httpclient::Client& client) {
-  oauth::Credentials creds{config.ConsumerKey, config.ConsumerSecret, "", ""};
+  oauth::Credentials creds{config.ConsumerKey, config.ConsumerSecret, std::nullopt, ""};
   auto form = tokenExchange(client, config.RequestTokenURL, creds, {{"oauth_callback", ""}});
   if (!form) return std::unexpected(form.error());
   if (formValue(*form, "oauth_callback_confirmed") != "true") return fail("oauth_callback_confirmed was not true");

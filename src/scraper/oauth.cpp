@@ -193,7 +193,7 @@ Result<std::string> signRequest(std::string_view method, std::string_view url, c
       {"oauth_timestamp", std::to_string(timestamp)},
       {"oauth_version", "1.0"},
   };
-  if (!creds.Token.empty()) params.emplace_back("oauth_token", creds.Token);
+  if (creds.Token) params.emplace_back("oauth_token", *creds.Token);
   params.insert(params.end(), extra.begin(), extra.end());
 
   auto base = signatureBaseString(method, url, params);

@@ -4,6 +4,7 @@
 // the base string URI and the normalised query and protocol parameters.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +50,9 @@ std::string authorizationHeader(const Params& oauthParams);
 struct Credentials {
   std::string ConsumerKey;
   std::string ConsumerSecret;
-  std::string Token;        // empty while asking for a request token
+  // Absent only while asking for a request token; an empty token is still
+  // sent as oauth_token.
+  std::optional<std::string> Token;
   std::string TokenSecret;  // empty while asking for a request token
 };
 

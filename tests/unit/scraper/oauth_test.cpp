@@ -139,13 +139,27 @@ TEST(OAuthHeader, CarriesEveryProtocolParameterAndTheSignature) {
 }
 
 TEST(OAuthHeader, FreshNonceForEveryRequest) {
-  Credentials creds{"key", "secret", "", ""};
+  Credentials creds{"key", "secret", std::nullopt, ""};
   auto a = signRequest("POST", "https://api.example.com/oauth/request_token", creds, {{"oauth_callback", ""}});
   auto b = signRequest("POST", "https://api.example.com/oauth/request_token", creds, {{"oauth_callback", ""}});
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_NE(a->find("oauth_callback=\"\""), std::string::npos);
   EXPECT_EQ(a->find("oauth_token="), std::string::npos);
+}
+
+TEST(OAuthHeader, AnEmptyAccessTokenIsStillSentAndSigned) {
+  Credentials creds{"key", "secret", "", ""};
+  auto header = signRequest("GET", "https://api.example.com/users/x/inventory?page=1&per_page=1", creds, {}, "n", 1);
+  ASSERT_TRUE(header);
+  EXPECT_TRUE(header->ends_with("oauth_token=\"\", oauth_version=\"1.0\"")) << *header;
+
+  Params params = {{"oauth_consumer_key", "key"}, {"oauth_nonce", "n"},   {"oauth_signature_method", "HMAC-SHA1"},
+                   {"oauth_timestamp", "1"},      {"oauth_token", ""}, {"oauth_version", "1.0"}};
+  auto base = signatureBaseString("GET", "https://api.example.com/users/x/inventory?page=1&per_page=1", params);
+  ASSERT_TRUE(base);
+  params.emplace_back("oauth_signature", hmacSha1Signature(*base, "secret", ""));
+  EXPECT_EQ(*header, authorizationHeader(params));
 }
 
 }  // namespace
