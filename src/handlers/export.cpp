@@ -1,6 +1,7 @@
 // GET /export-listings: the newest listings with their record and seller as
 // a CSV download, streamed while it is written.
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,11 +25,19 @@ constexpr std::string_view kHeader[] = {
 
 std::string_view flag(bool v) { return v ? "true" : "false"; }
 
+// Two decimals; the column types allow NaN, which is written "NaN" (as are
+// "+Inf" and "-Inf"), not in the lower case the formatter would use.
+std::string two_decimals(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{:.2f}", v);
+}
+
 void write_listing(csv::Writer& out, const models::Listing& l) {
   const std::string id = std::to_string(l.ID);
   const std::string year = l.Record.Year ? std::to_string(*l.Record.Year) : std::string();
-  const std::string price = fmt::format("{:.2f}", l.RecordPrice);
-  const std::string score = fmt::format("{:.2f}", l.Score);
+  const std::string price = two_decimals(l.RecordPrice);
+  const std::string score = two_decimals(l.Score);
   out.write_record({id, l.Record.Artist, l.Record.Title, l.Record.Label, l.Record.Format, year, l.Seller.Name, price,
                     l.MediaCondition, score, flag(l.Kept), flag(l.Evaluated)});
 }

@@ -93,6 +93,31 @@ TEST_F(Autocomplete, ConditionsInStoredCase) {
   EXPECT_EQ(suggest("condition", "?term=%22"), (List{}));
 }
 
+TEST_F(Autocomplete, OneUnorderedQueryPerRequest) {
+  record({.genres = {"Rock"}, .styles = {"Punk"}});
+  listing({.seller_id = seller("shop"), .record_id = record({}), .condition = "Mint (M)"});
+  struct Case {
+    std::string target;
+    std::string statement;
+  };
+  const Case cases[] = {
+      {"genre/?term=ROCK",
+       "SELECT genres, styles FROM \"discogs_record\" WHERE genres::text ILIKE '%rock%' OR styles::text ILIKE "
+       "'%rock%' LIMIT 100"},
+      {"styles/?term=Punk", "SELECT styles FROM \"discogs_record\" WHERE styles::text ILIKE '%punk%' LIMIT 100"},
+      {"condition/?term=MINT",
+       "SELECT DISTINCT media_condition FROM \"discogs_listing\" WHERE media_condition ILIKE '%mint%' LIMIT 10"},
+  };
+  for (const Case& c : cases) {
+    nd::test::StatementCapture capture(db());
+    get("/autocomplete/" + c.target);
+    const std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.target;
+    EXPECT_NE(lines[0].find(c.statement), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("ORDER BY"), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(Autocomplete, FailedQueriesAnswerNull) {
   test_database().exec("ALTER TABLE discogs_listing RENAME TO discogs_listing_away");
   Reply condition = get("/autocomplete/condition/?term=mint");

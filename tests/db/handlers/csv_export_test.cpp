@@ -51,9 +51,13 @@ TEST_F(CsvExport, CellsAndQuoting) {
   // A listing whose record and seller rows are gone.
   exec_unchecked(
       "INSERT INTO discogs_listing (seller_id, record_id, record_price, media_condition) VALUES (999, 999, 1, 'Poor (P)')");
+  // A score that is not a number.
+  test_database().exec("INSERT INTO discogs_listing (seller_id, record_id, record_price, media_condition, score) VALUES (" +
+                       std::to_string(s) + ", " + std::to_string(plain) + ", 0.5, 'Fair (F)', 'NaN')");
 
   Reply r = get("/export-listings");
   EXPECT_EQ(r.body, kHeaderLine +
+                        "4,Can,Tago Mago,United Artists,LP,,alice,0.50,Fair (F),NaN,false,false\n"
                         "3,,,,,,,1.00,Poor (P),0.00,false,false\n"
                         "2,Can,Tago Mago,United Artists,LP,,alice,7.00,Good (G),3.14,false,true\n"
                         "1,\"Simon, Garfunkel\",\"Say \"\"Hi\"\"\",\" Columbia\",\"LP, Album\",1970,alice,12.50,"

@@ -124,6 +124,42 @@ TEST_F(SellerViews, OnlyListingsWithTheirSellerRow) {
   EXPECT_EQ(get("/records/seller/alice/").json().as_array().size(), 3u);
 }
 
+TEST_F(SellerViews, QueriesRunUnorderedAndUnlimited) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::vector<std::string> statements;  // a part of each, in order
+  };
+  const std::string by_name = "JOIN discogs_seller ON discogs_listing.seller_id = discogs_seller.id "
+                              "WHERE discogs_seller.name = ";
+  const Case cases[] = {
+      // The listings, then their records and their sellers.
+      {"POST", "/by-seller/search/", R"({"seller":"alice"})",
+       {"FROM \"discogs_listing\" " + by_name + "'alice'", "FROM \"discogs_record\" WHERE",
+        "FROM \"discogs_seller\" WHERE"}},
+      {"POST", "/by-seller/search/", R"({"seller":"nobody"})", {"FROM \"discogs_listing\" " + by_name}},
+      {"POST", "/by-seller/search/", R"({"seller":""})", {}},
+      {"GET", "/records/seller/alice/", "",
+       {"FROM \"discogs_record\" JOIN discogs_listing ON discogs_record.id = discogs_listing.record_id " + by_name +
+            "'alice'"}},
+  };
+  for (const Case& c : cases) {
+    nd::test::StatementCapture capture(db());
+    serve(c.method, c.target, c.body, {{"Content-Type", "application/json"}});
+    const std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(lines.size(), c.statements.size()) << c.target << c.body;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find(c.statements[i]), std::string::npos) << lines[i];
+    }
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("ORDER BY"), std::string::npos) << line;
+      EXPECT_EQ(line.find("LIMIT"), std::string::npos) << line;
+      EXPECT_EQ(line.find("DISTINCT"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(SellerViews, FailedQueriesAnswerNull) {
   test_database().exec("ALTER TABLE discogs_seller RENAME TO discogs_seller_away");
   Reply listings = by_seller(R"({"seller":"alice"})");
