@@ -3,6 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include "core/unicode.hpp"
+
 namespace nd::json {
 namespace {
 
@@ -17,23 +19,75 @@ bool equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Peers may send text that is not valid UTF-8; like common decoders we
+// accept it and replace each bad byte with U+FFFD, so nothing invalid is
+// stored or echoed. Nesting is bounded far above anything we exchange.
+boost::json::parse_options lenient_options() {
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 10000;
+  return options;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = unicode::decode_utf8(text.substr(i));
+    if (d.code_point == unicode::kReplacement && d.width == 1) return false;
+    i += d.width;
+  }
+  return true;
+}
+
+std::string replace_invalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = unicode::decode_utf8(text.substr(i));
+    unicode::append_utf8(out, d.code_point);
+    i += d.width;
+  }
+  return out;
+}
+
+void repair_text(boost::json::value& v) {
+  if (auto* s = v.if_string()) {
+    if (!valid_utf8(*s)) *s = replace_invalid(*s);
+  } else if (auto* a = v.if_array()) {
+    for (auto& item : *a) repair_text(item);
+  } else if (auto* o = v.if_object()) {
+    bool keys_ok = true;
+    for (auto& kv : *o) {
+      repair_text(kv.value());
+      keys_ok = keys_ok && valid_utf8(kv.key());
+    }
+    if (!keys_ok) {
+      boost::json::object fixed;
+      for (auto& kv : *o) fixed[replace_invalid(kv.key())] = std::move(kv.value());
+      *o = std::move(fixed);
+    }
+  }
+}
+
 }  // namespace
 
 Result<boost::json::value> parse_first(std::string_view text) {
   std::size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return fail("EOF");
-  boost::json::stream_parser parser;
+  boost::json::stream_parser parser({}, lenient_options());
   boost::system::error_code ec;
   parser.write_some(text.data() + start, text.size() - start, ec);
   if (!ec && !parser.done()) parser.finish(ec);
   if (ec) return fail(ec.message());
-  return parser.release();
+  boost::json::value v = parser.release();
+  repair_text(v);
+  return v;
 }
 
 Result<boost::json::value> parse(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boost::json::parse(text, ec, {}, lenient_options());
   if (ec) return fail(ec.message());
+  repair_text(v);
   return v;
 }
 

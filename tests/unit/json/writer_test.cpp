@@ -61,5 +61,18 @@ TEST(JsonReader, FirstValueOnlyAndCaseInsensitiveLastWins) {
   EXPECT_EQ(n->as_int64(), 12);
 }
 
+TEST(JsonReader, InvalidUtf8IsReplacedAndDeepNestingAccepted) {
+  auto v = parse_first("{\"k\xff\": \"a\xff" "b\xef\xbf\xbd\"}");
+  ASSERT_TRUE(v) << v.error().message();
+  const auto& obj = v->as_object();
+  ASSERT_EQ(obj.size(), 1u);
+  EXPECT_EQ(obj.begin()->key(), "k\xef\xbf\xbd");
+  EXPECT_EQ(obj.begin()->value().as_string(), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+
+  std::string deep(100, '[');
+  deep += std::string(100, ']');
+  EXPECT_TRUE(parse(deep));
+}
+
 }  // namespace
 }  // namespace nd::json
