@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Drives the built server with wrk on 127.0.0.1: a few read routes, each for
+# a bounded time, against a throwaway database loaded with bench/dataset.sql.
+# Stops the server and drops the database on every way out.
+#
+#   bench/load.sh [path/to/needledrop]      (default: build-bench/needledrop)
+#
+# Needs wrk and psql, and a PostgreSQL server named by the libpq environment
+# (PGHOST, PGPORT, PGUSER, PGPASSWORD; PGDATABASE only to create and drop).
+# Knobs: LOAD_PORT (18080), LOAD_SECONDS (10), LOAD_CONNECTIONS (8),
+# LOAD_THREADS (2).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+bin=${1:-$root/build-bench/needledrop}
+port=${LOAD_PORT:-18080}
+seconds=${LOAD_SECONDS:-10}
+connections=${LOAD_CONNECTIONS:-8}
+threads=${LOAD_THREADS:-2}
+db=nd_load_$$
+base=http://127.0.0.1:$port
+
+for tool in wrk psql; do
+  command -v "$tool" >/dev/null || { echo "load.sh: $tool not found (apt-get install wrk postgresql-client)" >&2; exit 1; }
+done
+[[ -x $bin ]] || { echo "load.sh: no server binary at $bin (build it first)" >&2; exit 1; }
+
+# The server reads a .env from the parent of its working directory and keeps
+# files in it: give it a folder of its own.
+scratch=$(mktemp -d /tmp/nd-load.XXXXXX)
+mkdir "$scratch/work"
+server_pid=
+admin() { psql -X -q -v ON_ERROR_STOP=1 -d "${PGDATABASE:-postgres}" "$@"; }
+cleanup() {
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  admin -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "loading the data set into $db..."
+admin -c "CREATE DATABASE $db"
+psql -X -q -v ON_ERROR_STOP=1 -d "$db" -f "$root/db/schema.sql" >/dev/null
+psql -X -q -v ON_ERROR_STOP=1 -d "$db" -f "$here/dataset.sql" >/dev/null
+
+# No marketplace credentials: the server starts without the crawler and
+# never waits at the console. The request and statement logs (standard
+# output) are written as in production, to /dev/null.
+(
+  cd "$scratch/work"
+  exec env DB_HOST="${PGHOST:-localhost}" DB_PORT="${PGPORT:-5432}" DB_USER="${PGUSER:-$USER}" \
+    DB_PASSWORD="${PGPASSWORD:-}" DB_NAME="$db" PORT="$port" \
+    DISCOGS_CONSUMER_KEY= DISCOGS_CONSUMER_SECRET= \
+    SCRAPER_SERVICE_URL=http://127.0.0.1:9 RECOMMENDER_SERVICE_URL=http://127.0.0.1:9 \
+    "$bin" </dev/null >/dev/null 2>"$scratch/server.log"
+) &
+server_pid=$!
+
+for _ in $(seq 100); do
+  if curl -fsS -o /dev/null "$base/autocomplete/genre/?term=ja" 2>/dev/null; then break; fi
+  kill -0 "$server_pid" 2>/dev/null || { echo "load.sh: the server exited:" >&2; cat "$scratch/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+curl -fsS -o /dev/null "$base/autocomplete/genre/?term=ja" || { echo "load.sh: the server does not answer" >&2; exit 1; }
+
+rss() { awk -v k="$1:" '$1 == k { print $2 / 1024 " MiB" }' "/proc/$server_pid/status"; }
+
+run() {  # run <connections> <path>
+  echo
+  echo "== GET $2 ($1 connections, ${seconds}s)"
+  timeout $((seconds + 30)) wrk -t "$threads" -c "$1" -d "${seconds}s" --latency "$base$2" |
+    grep -E 'Latency |50%|99%|Requests/sec|requests in|Non-2xx|Socket errors'
+  echo "server RSS now $(rss VmRSS), peak $(rss VmHWM)"
+}
+
+echo "server RSS after start $(rss VmRSS)"
+run "$connections" "/search/results/"
+run "$connections" "/search/results/?q=velvet&sort=price_asc"
+run "$connections" "/search/results/?genre_style=jazz&min_year=1960&max_year=1975&page=3"
+run "$connections" "/autocomplete/genre/?term=ja"
+run "$connections" "/records/seller/Seller17Vinyl/"
+# The export holds up to 5000 listings per request: few at a time.
+run 2 "/export-listings"
