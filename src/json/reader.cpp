@@ -91,6 +91,20 @@ Result<boost::json::value> parse(std::string_view text) {
   return v;
 }
 
+const char* kind_name(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
 const boost::json::value* find_field(const boost::json::object& obj, std::string_view key) {
   const boost::json::value* found = nullptr;
   for (const auto& kv : obj) {

@@ -17,6 +17,10 @@ Result<boost::json::value> parse_first(std::string_view text);
 // Parses the whole text as exactly one JSON value.
 Result<boost::json::value> parse(std::string_view text);
 
+// The JSON type of a value as decoding errors name it: "null", "bool",
+// "number", "string", "array" or "object".
+const char* kind_name(const boost::json::value& v);
+
 // The member whose key matches without regard to letter case; when several
 // match, the last one wins (a later key overwrites an earlier one).
 const boost::json::value* find_field(const boost::json::object& obj, std::string_view key);

@@ -10,32 +10,18 @@
 namespace nd::models {
 namespace {
 
-const char* kind_name(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
-
 template <class Element>
 Result<Element> element(const boost::json::value& v, std::size_t index);
 
 template <>
 Result<std::string> element<std::string>(const boost::json::value& v, std::size_t index) {
-  if (!v.is_string()) return failf("cannot decode JSON {} into a text at index {}", kind_name(v), index);
+  if (!v.is_string()) return failf("cannot decode JSON {} into a text at index {}", json::kind_name(v), index);
   return std::string(v.get_string());
 }
 
 template <>
 Result<double> element<double>(const boost::json::value& v, std::size_t index) {
-  if (!v.is_number()) return failf("cannot decode JSON {} into a number at index {}", kind_name(v), index);
+  if (!v.is_number()) return failf("cannot decode JSON {} into a number at index {}", json::kind_name(v), index);
   return v.to_number<double>();
 }
 
@@ -49,7 +35,7 @@ Status decode(std::string_view text, std::optional<std::vector<Element>>& list) 
     list.reset();
     return ok();
   }
-  if (!parsed->is_array()) return failf("cannot decode JSON {} into a list", kind_name(*parsed));
+  if (!parsed->is_array()) return failf("cannot decode JSON {} into a list", json::kind_name(*parsed));
   std::vector<Element> out;
   const auto& arr = parsed->get_array();
   out.reserve(arr.size());

@@ -8,23 +8,6 @@
 #include "json/reader.hpp"
 
 namespace nd::scraper {
-namespace {
-
-std::string_view kind_name(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
-
-}  // namespace
 
 std::string join_path(std::string_view parent, std::string_view key) {
   if (parent.empty()) return std::string(key);
@@ -38,9 +21,9 @@ const JsonDecoder::Value* JsonDecoder::field(const Object& obj, std::string_view
 void JsonDecoder::mismatch(const Value& v, std::string_view path, std::string_view want) {
   if (failed()) return;
   if (path.empty()) {
-    error_ = fmt::format("json: cannot decode {} into a value of type {}", kind_name(v), want);
+    error_ = fmt::format("json: cannot decode {} into a value of type {}", json::kind_name(v), want);
   } else {
-    error_ = fmt::format("json: cannot decode {} into field {} of type {}", kind_name(v), path, want);
+    error_ = fmt::format("json: cannot decode {} into field {} of type {}", json::kind_name(v), path, want);
   }
 }
 
