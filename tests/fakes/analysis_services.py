@@ -26,11 +26,11 @@ Used in two ways:
 
 import argparse
 import json
-import os
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from fake_server import FakeHandler, make_server, serve_as_child
 
 OPERATIONS = ("scrape", "predict", "train", "thermodynamic")
 
@@ -47,38 +47,15 @@ class State:
             self.requests.clear()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(FakeHandler):
     server_version = "FakeAnalysisServices/1.0"
-
-    def log_message(self, fmt, *args):  # keep test output quiet
-        pass
-
-    @property
-    def state(self):
-        return self.server.state
-
-    def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
-
-    def send(self, status, body, content_type="application/json"):
-        data = body if isinstance(body, bytes) else body.encode()
-        try:
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the client gave up waiting (a time-out under test)
 
     def do_GET(self):
         self.read_body()
         if self.path == "/_control/requests":
             with self.state.lock:
-                return self.send(200, json.dumps(self.state.requests))
-        self.send(404, json.dumps({"error": "not found"}))
+                return self.reply(200, json.dumps(self.state.requests))
+        self.reply(404, json.dumps({"error": "not found"}))
 
     def do_PUT(self):
         body = self.read_body()
@@ -86,14 +63,14 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.startswith(prefix) and self.path[len(prefix):] in OPERATIONS:
             with self.state.lock:
                 self.state.replies[self.path[len(prefix):]] = json.loads(body)
-            return self.send(200, json.dumps({"ok": True}))
-        self.send(404, json.dumps({"error": "not found"}))
+            return self.reply(200, json.dumps({"ok": True}))
+        self.reply(404, json.dumps({"error": "not found"}))
 
     def do_POST(self):
         body = self.read_body()
         if self.path == "/_control/reset":
             self.state.reset()
-            return self.send(200, json.dumps({"ok": True}))
+            return self.reply(200, json.dumps({"ok": True}))
         op = self.path.rsplit("/", 1)[-1]
         entry = {
             "op": op if op in OPERATIONS else None,
@@ -107,23 +84,21 @@ class Handler(BaseHTTPRequestHandler):
             self.state.requests.append(entry)
             reply = self.state.replies.get(op)
         if entry["op"] is None:
-            return self.send(404, "404 page not found", "text/plain")
+            return self.reply(404, "404 page not found", "text/plain")
         if reply is None:
-            return self.send(500, "fake: no reply programmed for " + op, "text/plain")
+            return self.reply(500, "fake: no reply programmed for " + op, "text/plain")
         if reply.get("delay"):
             time.sleep(reply["delay"])
         if "json" in reply:
-            return self.send(reply.get("status", 200), json.dumps(reply["json"]))
-        self.send(reply.get("status", 200), reply.get("body", ""), reply.get("content_type", "application/json"))
+            return self.reply(reply.get("status", 200), json.dumps(reply["json"]))
+        self.reply(reply.get("status", 200), reply.get("body", ""), reply.get("content_type", "application/json"))
 
 
 class AnalysisServices:
     """The fake run on a thread of the calling process."""
 
     def __init__(self):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.server.state = State()
+        self.server = make_server(Handler, State())
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         self.thread = None
 
@@ -164,27 +139,11 @@ class AnalysisServices:
         self.server.state.reset()
 
 
-def exit_with_parent(parent):
-    """Ends the process once the test that started it is gone, even when
-    that test crashed before stopping it."""
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(0)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    server.state = State()
-    print("PORT %d" % server.server_address[1], flush=True)
-    threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True).start()
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve_as_child(Handler, State(), args.port)
 
 
 if __name__ == "__main__":

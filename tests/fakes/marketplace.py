@@ -24,15 +24,15 @@ The chosen port is printed on stdout as "PORT <n>" once the server listens.
 
 import argparse
 import json
-import os
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, unquote, urlsplit
 
 from oauthlib.common import Request as OAuthRequest
 from oauthlib.oauth1.rfc5849 import signature, utils
+
+from fake_server import FakeHandler, serve_as_child
 
 DEFAULTS = {
     "consumer_key": "fake-consumer-key",
@@ -71,30 +71,8 @@ class State:
         return self.config["sellers"].get(name)
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(FakeHandler):
     server_version = "FakeMarketplace/1.0"
-
-    def log_message(self, fmt, *args):  # keep test output quiet
-        pass
-
-    @property
-    def state(self):
-        return self.server.state
-
-    # --- plumbing -----------------------------------------------------
-
-    def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
-
-    def reply(self, status, body, content_type="application/json"):
-        data = body if isinstance(body, bytes) else body.encode()
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
 
     def reply_json(self, status, value):
         self.reply(status, json.dumps(value))
@@ -287,19 +265,6 @@ class Handler(BaseHTTPRequestHandler):
         self.reply_json(404, {"message": "not found"})
 
 
-def watch_parent():
-    """Ends the fake when the process that started it is gone, so a test
-    that dies abruptly leaves no server behind."""
-    parent = os.getppid()
-
-    def watch():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch, daemon=True).start()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
@@ -309,15 +274,7 @@ def main():
     if args.config:
         with open(args.config) as f:
             config = json.load(f)
-    watch_parent()
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
-    server.state = State(config)
-    print("PORT %d" % server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serve_as_child(Handler, State(config), args.port)
 
 
 if __name__ == "__main__":
