@@ -1,30 +1,16 @@
 #pragma once
-// A throwaway database loaded with db/schema.sql and bench/dataset.sql for
-// one benchmark run. It connects with the usual libpq environment (PGHOST,
-// PGPORT, PGUSER, PGPASSWORD; PGDATABASE, default "postgres", only to
-// create and drop) and drops the database again when destroyed.
+// The benchmarks' database and output set-up.
 
 #include <memory>
-#include <string>
 
-#include "database/database.hpp"
+#include "support/test_database.hpp"
 
 namespace nd::bench {
 
-class BenchDatabase {
- public:
-  // Throws std::runtime_error when the database cannot be made or loaded.
-  BenchDatabase();
-  ~BenchDatabase();
-  BenchDatabase(const BenchDatabase&) = delete;
-  BenchDatabase& operator=(const BenchDatabase&) = delete;
-
-  std::shared_ptr<database::DB> handle() { return db_; }
-
- private:
-  std::string name_;
-  std::shared_ptr<database::DB> db_;
-};
+// A throwaway database (see test::TestDatabase: libpq environment, schema
+// loaded, dropped when destroyed) filled with bench/dataset.sql.
+// Throws std::runtime_error when it cannot be made or loaded.
+std::unique_ptr<test::TestDatabase> dataset_database();
 
 // Points standard output (where the statement log goes) at /dev/null and
 // gives std::cout, which the benchmark reports use, the original output.

@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
   nd::bench::silence_statement_log();
   try {
     std::cerr << "loading the data set into a throwaway database..." << std::endl;
-    nd::bench::BenchDatabase database;
-    g_db = database.handle();
+    auto database = nd::bench::dataset_database();
+    g_db = database->handle();
     // Built directly rather than with handlers::New, which would try to
     // authorise the marketplace crawler; the routes measured need only the
     // database.
