@@ -83,8 +83,7 @@ class RecordingSession final : public nd::database::Session {
 
 // The handler's search, minus the reply.
 bool run_search_query(nd::database::Session& session, const nd::handlers::SearchParams& params) {
-  auto query = session.model<Listing>().preload("Record").preload("Seller");
-  nd::handlers::apply_search(query, params);
+  auto query = nd::models::search_listings(session, params.filters);
   auto count = query.count();
   if (!count) return false;
   auto page = query.limit(nd::handlers::kSearchPageSize).offset(nd::handlers::page_offset(params.page)).find();

@@ -36,7 +36,7 @@ int main() {
   router.use(middleware::Logger());
 
   auto handler = handlers::New(*db, cfg);
-  handlers::setupRoutes(router, handler);
+  handlers::setup_routes(router, handler);
 
   std::string port = config::getEnv("PORT", "8000");
   log::info("Server starting on port {}", port);

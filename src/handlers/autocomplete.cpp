@@ -11,7 +11,9 @@
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
 #include "json/writer.hpp"
+#include "models/listing_queries.hpp"
 #include "models/models.hpp"
+#include "models/record_queries.hpp"
 
 namespace nd::handlers {
 namespace {
@@ -19,13 +21,6 @@ namespace {
 constexpr std::size_t kMaxSuggestions = 10;
 // Records read per request; values only on later rows are not offered.
 constexpr std::int64_t kRecordsScanned = 100;
-
-constexpr std::string_view kGenreStyleColumns = "genres, styles";
-constexpr std::string_view kGenreStyleMatch = "genres::text ILIKE ? OR styles::text ILIKE ?";
-constexpr std::string_view kStyleColumns = "styles";
-constexpr std::string_view kStyleMatch = "styles::text ILIKE ?";
-constexpr std::string_view kConditionColumn = "DISTINCT media_condition";
-constexpr std::string_view kConditionMatch = "media_condition ILIKE ?";
 
 // The term as matched: lower-cased the same way in every locale, untrimmed.
 std::string typed_term(const http::Request& req) { return unicode::simple_lower(req.query("term")); }
@@ -59,7 +54,7 @@ class Suggestions {
 void reply_list(http::Response& res, const std::optional<std::vector<std::string>>& values) {
   json::Writer w;
   w.value(values);
-  replyJson(res, 200, w);
+  reply_json(res, 200, w);
 }
 
 const std::vector<std::string> kNoValues;
@@ -67,9 +62,8 @@ const std::vector<std::string> kNoValues;
 // The genre and styles routes: the record query preselects by the JSON text
 // of the arrays (which also matches punctuation), the walk keeps only
 // elements that really contain the term. Null when none does.
-template <class Query>
-void suggest_from_records(http::Response& res, const std::string& term, Query&& query, bool with_genres) {
-  auto records = query.limit(kRecordsScanned).find();
+void suggest_from_records(http::Response& res, const std::string& term,
+                          const Result<std::vector<models::Record>>& records, bool with_genres) {
   Suggestions found(term);
   if (records) {
     for (const models::Record& r : *records) {
@@ -88,27 +82,21 @@ void Handler::GetGenreAutocomplete(const http::Request& req, http::Response& res
   const std::string term = typed_term(req);
   if (term.empty()) return reply_list(res, kNoValues);
   const std::string pattern = contains_pattern(term);
-  suggest_from_records(res, term,
-                       db->model<models::Record>().select(kGenreStyleColumns).where(kGenreStyleMatch, pattern, pattern),
-                       true);
+  suggest_from_records(res, term, models::records_matching_genre_or_style(*db, pattern, kRecordsScanned), true);
 }
 
 void Handler::GetStylesAutocomplete(const http::Request& req, http::Response& res) const {
   const std::string term = typed_term(req);
   if (term.empty()) return reply_list(res, kNoValues);
-  suggest_from_records(
-      res, term, db->model<models::Record>().select(kStyleColumns).where(kStyleMatch, contains_pattern(term)), false);
+  suggest_from_records(res, term, models::records_matching_style(*db, contains_pattern(term), kRecordsScanned), false);
 }
 
 void Handler::GetConditionAutocomplete(const http::Request& req, http::Response& res) const {
   const std::string term = typed_term(req);
   if (term.empty()) return reply_list(res, kNoValues);
-  // The database removes duplicates and applies the limit; a failed query
-  // answers null.
-  auto values = db->model<models::Listing>()
-                    .where(kConditionMatch, contains_pattern(term))
-                    .limit(static_cast<std::int64_t>(kMaxSuggestions))
-                    .pluck<std::string>(kConditionColumn);
+  // A failed query answers null.
+  auto values =
+      models::conditions_matching(*db, contains_pattern(term), static_cast<std::int64_t>(kMaxSuggestions));
   if (!values) return reply_list(res, std::nullopt);
   reply_list(res, *values);
 }

@@ -1,39 +1,144 @@
 #include "handlers/day_pick.hpp"
 
 #include <chrono>
+#include <numeric>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/log.hpp"
 #include "core/timestamp.hpp"
+#include "models/listing_queries.hpp"
+#include "models/record_of_the_day_queries.hpp"
+#include "services/external_service.hpp"
 
 namespace nd::handlers {
 namespace {
 
-double numberEntry(const services::Breakdown& breakdown, std::string_view key) {
+double number_entry(const services::Breakdown& breakdown, std::string_view key) {
   auto it = breakdown.find(key);
   if (it == breakdown.end() || !it->second.is_number()) return 0;
   return it->second.to_number<double>();
 }
 
-}  // namespace
-
-std::string todayText() { return local_date_text(std::chrono::system_clock::now()); }
-
-Result<models::Listing> findListingWithRelations(database::DB& db, std::int64_t id) {
-  return db.model<models::Listing>().where("id = ?", id).preload("Record").preload("Seller").first();
+template <class T>
+boost::json::value or_null(const std::optional<T>& v) {
+  return v ? boost::json::value(*v) : boost::json::value(nullptr);
 }
 
-models::RecordOfTheDay newDayPick(const models::Listing& listing, const services::ThermodynamicResponse& selection) {
+// The metrics of a stored pick.
+services::Breakdown stored_breakdown(const models::RecordOfTheDay& day) {
+  return {
+      {"model_score", day.ModelScore},
+      {"entropy_measure", day.EntropyMeasure},
+      {"system_temperature", day.SystemTemperature},
+      {"utility_term", or_null(day.UtilityTerm)},
+      {"entropy_term", or_null(day.EntropyTerm)},
+      {"free_energy", or_null(day.FreeEnergy)},
+      {"selection_probability", or_null(day.SelectionProbability)},
+      {"total_candidates", or_null(day.TotalCandidates)},
+      {"cluster_count", or_null(day.ClusterCount)},
+      {"selection_method", boost::json::value(day.SelectionMethod)},
+  };
+}
+
+DashboardPick stored_pick(models::RecordOfTheDay day) {
+  DashboardPick pick;
+  pick.listing = day.Listing;
+  pick.breakdown = stored_breakdown(day);
+  pick.day = std::move(day);
+  return pick;
+}
+
+// Shown, not stored: the next request asks the service again. The day
+// object is today's stored row if there was one, else zero values.
+DashboardPick fallback_pick(database::DB& db, models::RecordOfTheDay day) {
+  DashboardPick pick;
+  auto best = models::best_positive_scored(db);
+  if (!best) return pick;
+  pick.listing = std::move(*best);
+  pick.day = std::move(day);
+  pick.breakdown = {{"selection_method", "fallback_highest_score"}, {"error", "external service unavailable"}};
+  return pick;
+}
+
+DashboardPick selected_pick(database::DB& db, services::ThermodynamicResponse& selection) {
+  DashboardPick pick;
+  auto listing = models::listing_with_relations(db, selection.ListingID);
+  if (!listing) return pick;
+  models::RecordOfTheDay day = new_day_pick(*listing, selection);
+  // A concurrent request may have stored today's pick first; the unique
+  // date keeps theirs and this reply shows its own (id 0).
+  (void)db.insert(day);
+  pick.listing = std::move(*listing);
+  pick.day = std::move(day);
+  pick.breakdown = std::move(selection.Breakdown);
+  return pick;
+}
+
+double mean(const std::vector<double>& values) {
+  return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+}
+
+void add_vote(models::RecordOfTheDay& day, double desirability, double novelty) {
+  if (!day.DesirabilityVotes) day.DesirabilityVotes.emplace();
+  if (!day.NoveltyVotes) day.NoveltyVotes.emplace();
+  day.DesirabilityVotes->push_back(desirability);
+  day.NoveltyVotes->push_back(novelty);
+  day.AverageDesirability = mean(*day.DesirabilityVotes);
+  day.AverageNovelty = mean(*day.NoveltyVotes);
+}
+
+}  // namespace
+
+std::string today_text() { return local_date_text(std::chrono::system_clock::now()); }
+
+models::RecordOfTheDay new_day_pick(const models::Listing& listing, const services::ThermodynamicResponse& selection) {
   models::RecordOfTheDay day;
   day.Date = Timestamp::now_local();  // the date column keeps the local day of it
   day.ListingID = listing.ID;
   day.Listing = listing;
-  day.ModelScore = numberEntry(selection.Breakdown, "model_score");
-  day.EntropyMeasure = numberEntry(selection.Breakdown, "entropy_measure");
-  day.SystemTemperature = numberEntry(selection.Breakdown, "system_temperature");
+  day.ModelScore = number_entry(selection.Breakdown, "model_score");
+  day.EntropyMeasure = number_entry(selection.Breakdown, "entropy_measure");
+  day.SystemTemperature = number_entry(selection.Breakdown, "system_temperature");
   if (auto it = selection.Breakdown.find("selection_method"); it != selection.Breakdown.end() && it->second.is_string()) {
     day.SelectionMethod = std::string(it->second.get_string());
   }
   return day;
+}
+
+DashboardPick dashboard_pick(database::DB& db, const services::ExternalService& selector, bool force_refresh) {
+  const std::string today = today_text();
+  auto stored = models::todays_pick(db, today);
+  if (stored && !force_refresh) return stored_pick(std::move(*stored));
+
+  if (force_refresh) (void)models::remove_todays_pick(db, today);
+  auto selection = selector.GetThermodynamicSelection(force_refresh);
+  if (!selection) {
+    log::info("Error getting thermodynamic selection: {}", selection.error().message());
+    return fallback_pick(db, stored ? std::move(*stored) : models::RecordOfTheDay{});
+  }
+  if (!selection->Success) return {};
+  return selected_pick(db, *selection);
+}
+
+VoteOutcome vote_on_pick(database::DB& db, std::int64_t id, double desirability, double novelty) {
+  bool row_read = false;
+  bool row_gone = false;
+  Status voted = db.transaction([&](database::Tx& tx) -> Status {
+    auto day = models::pick_for_update(tx, id);
+    if (!day) return std::unexpected(day.error());
+    row_read = true;
+    add_vote(*day, desirability, novelty);
+    // A rating of NaN or infinity cannot be stored: the save fails before
+    // anything is written and the transaction rolls back.
+    Status saved = tx.save(*day);
+    if (!saved && saved.error().is(ErrorKind::not_found)) row_gone = true;
+    return saved;
+  });
+  if (voted) return VoteOutcome::saved;
+  if (!row_read || row_gone) return VoteOutcome::not_found;
+  return VoteOutcome::failed;
 }
 
 }  // namespace nd::handlers

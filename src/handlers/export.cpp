@@ -11,6 +11,7 @@
 #include "core/csv_writer.hpp"
 #include "database/database.hpp"
 #include "handlers/handler.hpp"
+#include "models/listing_queries.hpp"
 #include "models/models.hpp"
 
 namespace nd::handlers {
@@ -45,12 +46,7 @@ void write_listing(csv::Writer& out, const models::Listing& l) {
 }  // namespace
 
 void Handler::ExportListingsCsv(const http::Request&, http::Response& res) const {
-  auto found = db->model<models::Listing>()
-                   .preload("Record")
-                   .preload("Seller")
-                   .order("id DESC")
-                   .limit(kExportedListings)
-                   .find();
+  auto found = models::newest_listings(*db, kExportedListings);
   // A failed query still gives a file: the header line alone.
   auto listings = std::make_shared<const std::vector<models::Listing>>(
       found ? std::move(*found) : std::vector<models::Listing>{});

@@ -9,15 +9,15 @@ namespace nd::handlers {
 
 void Handler::TriggerSellerScrape(const http::Request& req, http::Response& res) const {
   std::string seller = req.param("seller");
-  if (seller.empty()) return replyError(res, 400, "Seller name is required");
+  if (seller.empty()) return reply_error(res, 400, "Seller name is required");
 
-  auto reply = externalService->TriggerScraper(seller);
+  auto reply = external_service->TriggerScraper(seller);
   if (!reply) {
     log::info("Error calling scraper service: {}", reply.error().message());
-    return replyError(res, 500, "Failed to trigger scraper: " + reply.error().message());
+    return reply_error(res, 500, "Failed to trigger scraper: " + reply.error().message());
   }
-  if (!reply->Success) return replyError(res, 500, reply->Error);
-  replyMessage(res, 201, reply->Message);
+  if (!reply->Success) return reply_error(res, 500, reply->Error);
+  reply_message(res, 201, reply->Message);
 }
 
 }  // namespace nd::handlers

@@ -13,11 +13,11 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<c
   // May wait at the console for the marketplace authorisation; a failure
   // only leaves the in-process crawl routes unavailable.
   if (auto scraper = services::NewScraperService(handler->db, handler->config)) {
-    handler->scraperService = std::move(*scraper);
+    handler->scraper_service = std::move(*scraper);
   } else {
     log::info("Warning: Failed to initialize in-process scraper service: {}", scraper.error().message());
   }
-  handler->externalService = services::NewExternalService(handler->config);
+  handler->external_service = services::NewExternalService(handler->config);
   return handler;
 }
 

@@ -22,10 +22,10 @@ struct Handler {
   std::shared_ptr<database::DB> db;
   std::shared_ptr<const config::Config> config;
   // Client of the external scraper and recommender services; always set.
-  std::shared_ptr<services::ExternalService> externalService;
+  std::shared_ptr<services::ExternalService> external_service;
   // The in-process marketplace ingestion service; null when it could not be
   // built at start-up (its three routes then answer 503).
-  std::shared_ptr<services::ScraperService> scraperService;
+  std::shared_ptr<services::ScraperService> scraper_service;
 
   // Listing browser: search, autocomplete, seller views, CSV export and
   // wantlist.
@@ -60,6 +60,6 @@ struct Handler {
 std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<const config::Config> config);
 
 // Registers the route table, each route bound to the one handler.
-void setupRoutes(http::Router& router, const std::shared_ptr<Handler>& handler);
+void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler);
 
 }  // namespace nd::handlers

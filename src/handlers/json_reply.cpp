@@ -6,7 +6,7 @@
 
 namespace nd::handlers {
 
-void replyJson(http::Response& res, int status, json::Writer& w) {
+void reply_json(http::Response& res, int status, json::Writer& w) {
   if (w.error()) {
     res.record_error("json: " + *w.error());
     res.empty(500);
@@ -15,19 +15,19 @@ void replyJson(http::Response& res, int status, json::Writer& w) {
   res.json(status, w.take());
 }
 
-void replyError(http::Response& res, int status, std::string_view text) {
+void reply_error(http::Response& res, int status, std::string_view text) {
   json::Writer w;
   w.begin_object().member("error", text).end_object();
-  replyJson(res, status, w);
+  reply_json(res, status, w);
 }
 
-void replyMessage(http::Response& res, int status, std::string_view text) {
+void reply_message(http::Response& res, int status, std::string_view text) {
   json::Writer w;
   w.begin_object().member("message", text).end_object();
-  replyJson(res, status, w);
+  reply_json(res, status, w);
 }
 
-void writeJsonValue(json::Writer& w, const boost::json::value& v) {
+void write_json_value(json::Writer& w, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: w.null(); break;
     case boost::json::kind::bool_: w.boolean(v.get_bool()); break;
@@ -37,7 +37,7 @@ void writeJsonValue(json::Writer& w, const boost::json::value& v) {
     case boost::json::kind::string: w.string(v.get_string()); break;
     case boost::json::kind::array:
       w.begin_array();
-      for (const auto& item : v.get_array()) writeJsonValue(w, item);
+      for (const auto& item : v.get_array()) write_json_value(w, item);
       w.end_array();
       break;
     case boost::json::kind::object: {
@@ -48,7 +48,7 @@ void writeJsonValue(json::Writer& w, const boost::json::value& v) {
       w.begin_object();
       for (const auto* member : members) {
         w.key(member->key());
-        writeJsonValue(w, member->value());
+        write_json_value(w, member->value());
       }
       w.end_object();
       break;

@@ -11,9 +11,9 @@
 namespace nd::handlers {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equalsFold(std::string_view a, std::string_view b) {
+bool equals_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i];
@@ -23,17 +23,17 @@ bool equalsFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::size_t skipDigits(std::string_view s, std::size_t i) {
-  while (i < s.size() && isDigit(s[i])) ++i;
+std::size_t skip_digits(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_digit(s[i])) ++i;
   return i;
 }
 
 // digits [. digits] | . digits, then an optional exponent; nothing else.
-bool isDecimal(std::string_view s) {
-  std::size_t i = skipDigits(s, 0);
+bool is_decimal(std::string_view s) {
+  std::size_t i = skip_digits(s, 0);
   std::size_t digits = i;
   if (i < s.size() && s[i] == '.') {
-    std::size_t after = skipDigits(s, i + 1);
+    std::size_t after = skip_digits(s, i + 1);
     digits += after - (i + 1);
     i = after;
   }
@@ -41,7 +41,7 @@ bool isDecimal(std::string_view s) {
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t end = skipDigits(s, i);
+    std::size_t end = skip_digits(s, i);
     if (end == i) return false;
     i = end;
   }
@@ -49,19 +49,19 @@ bool isDecimal(std::string_view s) {
 }
 
 // strtod in the C locale, whatever the process locale says.
-locale_t cLocale() {
+locale_t c_locale() {
   static locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
   return c;
 }
 
 }  // namespace
 
-std::optional<std::int64_t> parseInteger(std::string_view text) {
+std::optional<std::int64_t> parse_integer(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!is_digit(c)) return std::nullopt;
   }
   // from_chars takes a minus sign but not a plus sign.
   std::string_view number = text.front() == '+' ? digits : text;
@@ -71,32 +71,32 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
-std::optional<double> parseReal(std::string_view text) {
+std::optional<double> parse_real(std::string_view text) {
   std::string_view body = text;
   bool negative = false;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equalsFold(body, "inf") || equalsFold(body, "infinity")) {
+  if (equals_fold(body, "inf") || equals_fold(body, "infinity")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (equalsFold(text, "nan")) return std::nan("");
-  if (!isDecimal(body)) return std::nullopt;
+  if (equals_fold(text, "nan")) return std::nan("");
+  if (!is_decimal(body)) return std::nullopt;
 
   std::string copy(text);
   errno = 0;
   char* end = nullptr;
-  double value = strtod_l(copy.c_str(), &end, cLocale());
+  double value = strtod_l(copy.c_str(), &end, c_locale());
   if (end != copy.c_str() + copy.size()) return std::nullopt;
   if (errno == ERANGE && std::isinf(value)) return std::nullopt;  // overflow; underflow is kept
   return value;
 }
 
-std::vector<std::int64_t> parseIds(const std::vector<std::string>& values) {
+std::vector<std::int64_t> parse_ids(const std::vector<std::string>& values) {
   std::vector<std::int64_t> ids;
   for (const std::string& value : values) {
-    if (auto id = parseInteger(value)) ids.push_back(*id);
+    if (auto id = parse_integer(value)) ids.push_back(*id);
   }
   return ids;
 }

@@ -11,9 +11,10 @@
 #include "database/database.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
-#include "handlers/model_accuracy.hpp"
 #include "handlers/number_input.hpp"
+#include "models/listing_queries.hpp"
 #include "models/models.hpp"
+#include "models/recommendation_queries.hpp"
 #include "services/external_service.hpp"
 
 namespace nd::handlers {
@@ -26,7 +27,7 @@ struct Prediction {
 };
 
 // An array of predictions, or null when there are none.
-void writePredictions(json::Writer& w, const std::vector<Prediction>& predictions) {
+void write_predictions(json::Writer& w, const std::vector<Prediction>& predictions) {
   if (predictions.empty()) {
     w.null();
     return;
@@ -41,7 +42,25 @@ void writePredictions(json::Writer& w, const std::vector<Prediction>& prediction
 }
 
 // In UTC to the second: 2024-07-01T09:30:15Z.
-std::string sessionDateText(const Timestamp& t) { return rfc3339(Timestamp{t.unix_seconds, 0, 0}); }
+std::string session_date_text(const Timestamp& t) { return rfc3339(Timestamp{t.unix_seconds, 0, 0}); }
+
+// An array of training sessions, or null when there are none.
+void write_sessions(json::Writer& w, const std::vector<models::RecommendationMetrics>& sessions) {
+  if (sessions.empty()) {
+    w.null();
+    return;
+  }
+  w.begin_array();
+  for (const auto& s : sessions) {
+    w.begin_object();
+    w.member("accuracy", s.Accuracy);
+    w.member("num_samples", s.NumSamples);
+    w.member("precision", s.Precision);
+    w.member("session_date", session_date_text(s.SessionDate));
+    w.end_object();
+  }
+  w.end_array();
+}
 
 }  // namespace
 
@@ -50,12 +69,12 @@ void Handler::GetRecommendationPredictions(const http::Request& req, http::Respo
   if (values.empty()) {
     json::Writer w;
     w.begin_array().end_array();
-    return replyJson(res, 200, w);
+    return reply_json(res, 200, w);
   }
-  std::vector<std::int64_t> ids = parseIds(values);
+  std::vector<std::int64_t> ids = parse_ids(values);
 
   std::vector<Prediction> predictions;
-  auto reply = externalService->GetRecommendations(ids);
+  auto reply = external_service->GetRecommendations(ids);
   if (reply) {
     for (const auto& p : reply->Predictions) predictions.push_back({p.ID, p.Prediction, p.Probability});
   } else {
@@ -64,56 +83,43 @@ void Handler::GetRecommendationPredictions(const http::Request& req, http::Respo
     for (std::int64_t id : ids) predictions.push_back({id, true, 0.5});
   }
   json::Writer w;
-  writePredictions(w, predictions);
-  replyJson(res, 200, w);
+  write_predictions(w, predictions);
+  reply_json(res, 200, w);
 }
 
 void Handler::SubmitRecommendations(const http::Request& req, http::Response& res) const {
-  std::vector<std::int64_t> listingIDs = parseIds(req.form_all("listing_ids"));
-  std::vector<std::int64_t> keeperIDs = parseIds(req.form_all("keeper_ids"));
+  std::vector<std::int64_t> listing_ids = parse_ids(req.form_all("listing_ids"));
+  std::vector<std::int64_t> keeper_ids = parse_ids(req.form_all("keeper_ids"));
 
-  for (std::int64_t id : listingIDs) {
-    bool kept = std::find(keeperIDs.begin(), keeperIDs.end(), id) != keeperIDs.end();
+  for (std::int64_t id : listing_ids) {
+    bool kept = std::find(keeper_ids.begin(), keeper_ids.end(), id) != keeper_ids.end();
     // One statement per listing; a failure or a missing listing does not
     // stop the others.
-    (void)db->model<models::Listing>().where("id = ?", id).updates({{"evaluated", true}, {"kept", kept}});
+    (void)models::record_evaluation(*db, id, kept);
   }
 
-  if (auto trained = externalService->TrainModel(listingIDs, keeperIDs); !trained) {
+  if (auto trained = external_service->TrainModel(listing_ids, keeper_ids); !trained) {
     log::info("Error training model: {}", trained.error().message());
   }
   json::Writer w;
   w.begin_object().member("success", true).end_object();
-  replyJson(res, 200, w);
+  reply_json(res, 200, w);
 }
 
 void Handler::GetModelPerformanceStats(const http::Request&, http::Response& res) const {
   // As stored, not as the dashboard's percentage.
-  double accuracy = newestModelAccuracy(*db).value_or(0);
+  double accuracy = models::newest_model_accuracy(*db).value_or(0);
   std::vector<models::RecommendationMetrics> sessions;
-  if (auto rows = db->model<models::RecommendationMetrics>().order("session_date DESC").find()) sessions = std::move(*rows);
+  if (auto rows = models::sessions_newest_first(*db)) sessions = std::move(*rows);
 
   json::Writer w;
   w.begin_object();
   w.member("accuracy", accuracy);
   w.key("sessions");
-  if (sessions.empty()) {
-    w.null();
-  } else {
-    w.begin_array();
-    for (const auto& s : sessions) {
-      w.begin_object();
-      w.member("accuracy", s.Accuracy);
-      w.member("num_samples", s.NumSamples);
-      w.member("precision", s.Precision);
-      w.member("session_date", sessionDateText(s.SessionDate));
-      w.end_object();
-    }
-    w.end_array();
-  }
+  write_sessions(w, sessions);
   w.member("total_sessions", static_cast<std::int64_t>(sessions.size()));
   w.end_object();
-  replyJson(res, 200, w);
+  reply_json(res, 200, w);
 }
 
 }  // namespace nd::handlers

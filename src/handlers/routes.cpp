@@ -20,7 +20,7 @@ http::Handler op(const std::shared_ptr<Handler>& handler, Operation operation) {
 
 }  // namespace
 
-void setupRoutes(http::Router& router, const std::shared_ptr<Handler>& handler) {
+void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler) {
   // Dashboard.
   router.get("/dashboard/", op(handler, &Handler::GetDashboard));
   router.get("/api/dashboard/listings/", op(handler, &Handler::GetDashboardListings));

@@ -19,15 +19,15 @@ constexpr std::string_view kScraperUnavailable = "In-process scraper service is 
 
 void Handler::TriggerLocalScraper(const http::Request& req, http::Response& res) const {
   std::string seller = req.param("seller");
-  if (seller.empty()) return replyError(res, 400, "Seller name is required");
-  if (!scraperService) return replyError(res, 503, kScraperUnavailable);
+  if (seller.empty()) return reply_error(res, 400, "Seller name is required");
+  if (!scraper_service) return reply_error(res, 503, kScraperUnavailable);
 
-  auto result = scraperService->ScrapeUserInventory(seller);
+  auto result = scraper_service->ScrapeUserInventory(seller);
   if (!result) {
     log::info("Error running in-process scraper: {}", result.error().message());
-    return replyError(res, 500, "Failed to scrape inventory: " + result.error().message());
+    return reply_error(res, 500, "Failed to scrape inventory: " + result.error().message());
   }
-  if (!result->Success) return replyError(res, 500, result->Error);
+  if (!result->Success) return reply_error(res, 500, result->Error);
 
   json::Writer w;
   w.begin_object()
@@ -37,37 +37,37 @@ void Handler::TriggerLocalScraper(const http::Request& req, http::Response& res)
       .member("total_records", result->TotalRecords)
       .member("username", result->Username)
       .end_object();
-  replyJson(res, 200, w);
+  reply_json(res, 200, w);
 }
 
 void Handler::GetScraperStats(const http::Request&, http::Response& res) const {
-  if (!scraperService) return replyError(res, 503, kScraperUnavailable);
+  if (!scraper_service) return reply_error(res, 503, kScraperUnavailable);
 
-  auto stats = scraperService->GetScrapingStats();
+  auto stats = scraper_service->GetScrapingStats();
   if (!stats) {
     log::info("Error getting scraper stats: {}", stats.error().message());
-    return replyError(res, 500, "Failed to get scraper stats: " + stats.error().message());
+    return reply_error(res, 500, "Failed to get scraper stats: " + stats.error().message());
   }
   json::Writer w;
-  writeJsonValue(w, *stats);  // keys in byte order
-  replyJson(res, 200, w);
+  write_json_value(w, *stats);  // keys in byte order
+  reply_json(res, 200, w);
 }
 
 void Handler::TestScraperConnection(const http::Request&, http::Response& res) const {
-  if (!scraperService) return replyError(res, 503, kScraperUnavailable);
+  if (!scraper_service) return reply_error(res, 503, kScraperUnavailable);
 
-  if (auto tested = scraperService->TestConnection(); !tested) {
+  if (auto tested = scraper_service->TestConnection(); !tested) {
     log::info("Scraper connection test failed: {}", tested.error().message());
     json::Writer w;
     w.begin_object()
         .member("error", "Connection test failed: " + tested.error().message())
         .member("success", false)
         .end_object();
-    return replyJson(res, 500, w);
+    return reply_json(res, 500, w);
   }
   json::Writer w;
   w.begin_object().member("message", "Discogs API connection successful").member("success", true).end_object();
-  replyJson(res, 200, w);
+  reply_json(res, 200, w);
 }
 
 }  // namespace nd::handlers

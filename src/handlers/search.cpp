@@ -14,8 +14,7 @@ namespace nd::handlers {
 
 void Handler::SearchListings(const http::Request& req, http::Response& res) const {
   const SearchParams params = parse_search_params(req);
-  auto query = db->model<models::Listing>().preload("Record").preload("Seller");
-  apply_search(query, params);
+  auto query = models::search_listings(*db, params.filters);
 
   // Browsing never reports a database failure: a failed count shows an
   // empty result (count 0, results null), a failed page only results null.
@@ -39,7 +38,7 @@ void Handler::SearchListings(const http::Request& req, http::Response& res) cons
     w.null();
   }
   w.end_object();
-  replyJson(res, 200, w);
+  reply_json(res, 200, w);
 }
 
 }  // namespace nd::handlers

@@ -10,15 +10,14 @@
 #include "database/database.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
-#include "handlers/listing_joins.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "models/json.hpp"
+#include "models/listing_queries.hpp"
+#include "models/record_queries.hpp"
 
 namespace nd::handlers {
 namespace {
-
-constexpr std::string_view kSellerNamed = "discogs_seller.name = ?";
 
 constexpr std::string_view kInvalidRequest = "Invalid request format";
 constexpr std::string_view kSellerRequired = "Seller name is required";
@@ -47,34 +46,25 @@ void reply_rows(http::Response& res, const Result<std::vector<T>>& rows) {
   } else {
     w.null();
   }
-  replyJson(res, 200, w);
+  reply_json(res, 200, w);
 }
 
 }  // namespace
 
 void Handler::SearchSellerListings(const http::Request& req, http::Response& res) const {
   auto seller = seller_from_body(req.body());
-  if (!seller) return replyError(res, 400, kInvalidRequest);
-  if (seller->empty()) return replyError(res, 400, kSellerRequired);
+  if (!seller) return reply_error(res, 400, kInvalidRequest);
+  if (seller->empty()) return reply_error(res, 400, kSellerRequired);
 
-  reply_rows(res, db->model<models::Listing>()
-                      .preload("Record")
-                      .preload("Seller")
-                      .join(kJoinSellerOfListing)
-                      .where(kSellerNamed, *seller)
-                      .find());
+  reply_rows(res, models::listings_of_seller(*db, *seller));
 }
 
 void Handler::GetRecordsBySeller(const http::Request& req, http::Response& res) const {
   const std::string seller = req.param("seller");
-  if (seller.empty()) return replyError(res, 400, kSellerRequired);
+  if (seller.empty()) return reply_error(res, 400, kSellerRequired);
 
   // One record row per listing: a record listed twice comes twice.
-  reply_rows(res, db->model<models::Record>()
-                      .join(kJoinListingsOfRecord)
-                      .join(kJoinSellerOfListing)
-                      .where(kSellerNamed, seller)
-                      .find());
+  reply_rows(res, models::records_of_seller(*db, seller));
 }
 
 }  // namespace nd::handlers

@@ -8,8 +8,8 @@ namespace nd::handlers {
 
 void Handler::AddToWantlist(const http::Request& req, http::Response& res) const {
   // Only the form body counts, never the query string.
-  if (req.form("record_id").empty()) return replyError(res, 400, "No record ID provided");
-  replyMessage(res, 200, "Added to wantlist!");
+  if (req.form("record_id").empty()) return reply_error(res, 400, "No record ID provided");
+  reply_message(res, 200, "Added to wantlist!");
 }
 
 }  // namespace nd::handlers

@@ -49,7 +49,7 @@ class BrowseTest : public nd::test::DatabaseTest {
     handler_->db = test_database().handle();
     router_ = std::make_unique<http::Router>();
     router_->set_access_log([](std::string_view) {});
-    setupRoutes(*router_, handler_);
+    setup_routes(*router_, handler_);
   }
 
   std::uint64_t seller(const std::string& name, const std::string& currency = "EUR") {

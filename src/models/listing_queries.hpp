@@ -1,0 +1,47 @@
+#pragma once
+// Every statement the service runs on listings (discogs_listing). Callers
+// pass the pool (DB) or an open transaction (Tx).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "database/query.hpp"
+#include "models/models.hpp"
+
+namespace nd::models {
+
+// A listing query that loads each listing's record and seller.
+database::Query<Listing> with_record_and_seller(database::Session& s);
+
+// The listing with its record and seller; not_found when there is none.
+Result<Listing> listing_with_relations(database::Session& s, std::int64_t id);
+
+// The n best-scored listings, with relations.
+Result<std::vector<Listing>> best_scored(database::Session& s, std::int64_t n);
+// n listings in random order, with relations.
+Result<std::vector<Listing>> random_listings(database::Session& s, std::int64_t n);
+// The best-scored listing with a positive score, with relations.
+Result<Listing> best_positive_scored(database::Session& s);
+// The n newest listings (highest id first), with relations.
+Result<std::vector<Listing>> newest_listings(database::Session& s, std::int64_t n);
+// Everything the seller of exactly this name offers, with relations.
+Result<std::vector<Listing>> listings_of_seller(database::Session& s, const std::string& seller);
+
+Result<std::int64_t> count_listings(database::Session& s);
+Result<std::int64_t> count_unevaluated(database::Session& s);
+
+// Marks the listing evaluated with the user's keeper choice.
+Result<std::int64_t> record_evaluation(database::Session& s, std::int64_t id, bool kept);
+
+// Distinct media conditions matching the ILIKE pattern, at most `limit`.
+Result<std::vector<std::string>> conditions_matching(database::Session& s, const std::string& pattern,
+                                                     std::int64_t limit);
+
+// The stored listing with the same seller, record, price (compared as the
+// column stores it, rounded to two decimals) and media condition.
+Result<Listing> same_listing(database::Session& s, std::uint64_t seller_id, std::uint64_t record_id, double price,
+                             const std::string& media_condition);
+
+}  // namespace nd::models

@@ -1,0 +1,84 @@
+#include "models/listing_search.hpp"
+
+#include "models/listing_joins.hpp"
+#include "models/listing_queries.hpp"
+
+namespace nd::models {
+namespace {
+
+constexpr std::string_view kTextCondition =
+    "discogs_record.artist ILIKE ? OR discogs_record.title ILIKE ? OR discogs_record.label ILIKE ?";
+constexpr std::string_view kGenreStyleCondition =
+    "discogs_record.genres::text ILIKE ? OR discogs_record.styles::text ILIKE ?";
+constexpr std::string_view kYearCondition = "discogs_record.year BETWEEN ? AND ?";
+constexpr std::string_view kPriceCondition = "record_price BETWEEN ? AND ?";
+// No wildcards are added: a case-insensitive equality test.
+constexpr std::string_view kMediaConditionCondition = "media_condition ILIKE ?";
+constexpr std::string_view kSellerCondition = "discogs_seller.name ILIKE ?";
+
+struct SortOrder {
+  std::string_view name;
+  std::string_view order_by;
+  bool needs_record;
+};
+
+constexpr SortOrder kSortOrders[] = {
+    {"year_asc", "discogs_record.year ASC", true},
+    {"year_desc", "discogs_record.year DESC", true},
+    {"price_asc", "record_price ASC", false},
+    {"price_desc", "record_price DESC", false},
+};
+constexpr SortOrder kScoreOrder = {"score_desc", "score DESC", false};
+
+const SortOrder& sort_order(std::string_view name) {
+  for (const SortOrder& s : kSortOrders) {
+    if (s.name == name) return s;
+  }
+  return kScoreOrder;
+}
+
+std::string contains_pattern(std::string_view text) {
+  std::string p = "%";
+  p += text;
+  p += '%';
+  return p;
+}
+
+}  // namespace
+
+database::Query<Listing> search_listings(database::Session& s, const ListingFilters& filters) {
+  auto query = with_record_and_seller(s);
+  bool record_joined = false;
+  const auto join_record = [&] {
+    if (!record_joined) query.join(kJoinRecordOfListing);
+    record_joined = true;
+  };
+
+  if (!filters.q.empty()) {
+    const std::string pattern = contains_pattern(filters.q);
+    join_record();
+    query.where(kTextCondition, pattern, pattern, pattern);
+  }
+  if (!filters.genre_style.empty()) {
+    const std::string pattern = contains_pattern(filters.genre_style);
+    join_record();
+    query.where(kGenreStyleCondition, pattern, pattern);
+  }
+  if (filters.years) {
+    join_record();
+    query.where(kYearCondition, filters.years->low, filters.years->high);
+  }
+  if (filters.prices) query.where(kPriceCondition, filters.prices->low, filters.prices->high);
+  if (!filters.condition.empty()) query.where(kMediaConditionCondition, filters.condition);
+  if (!filters.seller.empty()) {
+    query.join(kJoinSellerOfListing);
+    query.where(kSellerCondition, contains_pattern(filters.seller));
+  }
+
+  const SortOrder& order = sort_order(filters.sort);
+  if (order.needs_record) join_record();
+  query.order(order.order_by);
+  return query;
+}
+
+}  // namespace nd::models

@@ -1,0 +1,38 @@
+#pragma once
+// The listing browser's query: the filters a user can set and the joins,
+// conditions and order they put on a listing query.
+//
+//   auto query = search_listings(db, filters);
+//   query.count(); query.limit(20).offset(40).find();
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "database/query.hpp"
+#include "models/models.hpp"
+
+namespace nd::models {
+
+template <class T>
+struct Bounds {
+  T low;
+  T high;
+};
+
+struct ListingFilters {
+  std::string q;            // artist, title or label contains it, in any case
+  std::string genre_style;  // a genre or style contains it, in any case
+  std::optional<Bounds<std::int64_t>> years;
+  std::optional<Bounds<double>> prices;
+  std::string condition;  // the media condition equals it, in any case
+  std::string seller;     // the seller's name contains it, in any case
+  std::string sort;       // "year_asc", "year_desc", "price_asc", "price_desc"; else by score
+};
+
+// Listings with their record and seller, filtered and ordered. Text
+// filters keep "%" and "_" in their LIKE meaning; an empty one is ignored.
+// The record table is joined at most once, whatever needs it.
+database::Query<Listing> search_listings(database::Session& s, const ListingFilters& filters);
+
+}  // namespace nd::models

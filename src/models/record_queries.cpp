@@ -1,0 +1,35 @@
+#include "models/record_queries.hpp"
+
+#include "models/listing_joins.hpp"
+
+namespace nd::models {
+
+Result<std::vector<Record>> records_matching_genre_or_style(database::Session& s, const std::string& pattern,
+                                                            std::int64_t limit) {
+  return s.model<Record>()
+      .select("genres, styles")
+      .where("genres::text ILIKE ? OR styles::text ILIKE ?", pattern, pattern)
+      .limit(limit)
+      .find();
+}
+
+Result<std::vector<Record>> records_matching_style(database::Session& s, const std::string& pattern,
+                                                   std::int64_t limit) {
+  return s.model<Record>().select("styles").where("styles::text ILIKE ?", pattern).limit(limit).find();
+}
+
+Result<std::vector<Record>> records_of_seller(database::Session& s, const std::string& seller) {
+  return s.model<Record>()
+      .join(kJoinListingsOfRecord)
+      .join(kJoinSellerOfListing)
+      .where(kSellerNamed, seller)
+      .find();
+}
+
+Result<Record> record_by_discogs_id(database::Session& s, const std::string& discogs_id) {
+  return s.model<Record>().where("discogs_id = ?", discogs_id).first();
+}
+
+Result<std::int64_t> count_records(database::Session& s) { return s.model<Record>().count(); }
+
+}  // namespace nd::models
