@@ -24,12 +24,12 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-std::string stripTrailingSlashes(std::string url) {
+std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 
-Result<TokenData> decodeTokens(std::string_view content) {
+Result<TokenData> decode_tokens(std::string_view content) {
   auto parsed = nd::json::parse(content);
   if (!parsed) return std::unexpected(parsed.error());
   TokenData tokens;
@@ -42,7 +42,7 @@ Result<TokenData> decodeTokens(std::string_view content) {
   return tokens;
 }
 
-std::string_view formValue(const oauth::Params& form, std::string_view name) {
+std::string_view form_value(const oauth::Params& form, std::string_view name) {
   for (const auto& [k, v] : form) {
     if (k == name) return v;
   }
@@ -50,9 +50,9 @@ std::string_view formValue(const oauth::Params& form, std::string_view name) {
 }
 
 // One signed POST of the token flow; returns the reply's form fields.
-Result<oauth::Params> tokenExchange(const httpclient::Client& client, const std::string& url,
+Result<oauth::Params> token_exchange(const httpclient::Client& client, const std::string& url,
                                     const oauth::Credentials& creds, const oauth::Params& extra) {
-  auto header = oauth::signRequest("POST", url, creds, extra);
+  auto header = oauth::sign_request("POST", url, creds, extra);
   if (!header) return std::unexpected(header.error());
   httpclient::Request request;
   request.method = "POST";
@@ -63,8 +63,8 @@ Result<oauth::Params> tokenExchange(const httpclient::Client& client, const std:
   if (response->status != 200 && response->status != 201) {
     return failf("token endpoint returned status {}", response->status);
   }
-  oauth::Params form = oauth::parseForm(response->body);
-  if (formValue(form, "oauth_token").empty() || formValue(form, "oauth_token_secret").empty()) {
+  oauth::Params form = oauth::parse_form(response->body);
+  if (form_value(form, "oauth_token").empty() || form_value(form, "oauth_token_secret").empty()) {
     return fail("token reply is missing oauth_token or oauth_token_secret");
   }
   return form;
@@ -74,10 +74,10 @@ Result<oauth::Params> tokenExchange(const httpclient::Client& client, const std:
 
 Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& dir) {
   std::filesystem::path path = dir / kTokenFileName;
-  if (fileMissing(path)) return std::optional<TokenData>{};
-  auto content = readWholeFile(path);
+  if (file_missing(path)) return std::optional<TokenData>{};
+  auto content = read_whole_file(path);
   if (!content) return wrap("failed to read token file", content.error());
-  auto tokens = decodeTokens(*content);
+  auto tokens = decode_tokens(*content);
   if (!tokens) return wrap("failed to unmarshal tokens", tokens.error());
   return std::optional<TokenData>{std::move(*tokens)};
 }
@@ -85,35 +85,35 @@ Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& dir) {
 Status SaveTokens(const std::filesystem::path& dir, std::string_view token, std::string_view secret) {
   nd::json::Writer w;
   w.begin_object().member("token", token).member("secret", secret).end_object();
-  auto written = writeWholeFile(dir / kTokenFileName, w.str(), kTokenFileMode);
+  auto written = write_whole_file(dir / kTokenFileName, w.str(), kTokenFileMode);
   if (!written) return wrap("failed to write token file", written.error());
   return ok();
 }
 
-Result<AccessToken> requestToken(const OAuthConfig& config, const httpclient::Client& client) {
+Result<AccessToken> fetch_request_token(const OAuthConfig& config, const httpclient::Client& client) {
   oauth::Credentials creds{config.ConsumerKey, config.ConsumerSecret, std::nullopt, ""};
-  auto form = tokenExchange(client, config.RequestTokenURL, creds, {{"oauth_callback", ""}});
+  auto form = token_exchange(client, config.RequestTokenURL, creds, {{"oauth_callback", ""}});
   if (!form) return std::unexpected(form.error());
-  if (formValue(*form, "oauth_callback_confirmed") != "true") return fail("oauth_callback_confirmed was not true");
-  return AccessToken{std::string(formValue(*form, "oauth_token")), std::string(formValue(*form, "oauth_token_secret"))};
+  if (form_value(*form, "oauth_callback_confirmed") != "true") return fail("oauth_callback_confirmed was not true");
+  return AccessToken{std::string(form_value(*form, "oauth_token")), std::string(form_value(*form, "oauth_token_secret"))};
 }
 
-Result<std::string> authorizationURL(const OAuthConfig& config, std::string_view token) {
-  auto base = oauth::baseStringURI(config.AuthorizeURL);
+Result<std::string> authorization_url(const OAuthConfig& config, std::string_view token) {
+  auto base = oauth::base_string_uri(config.AuthorizeURL);
   if (!base) return std::unexpected(base.error());
   char sep = config.AuthorizeURL.find('?') == std::string::npos ? '?' : '&';
-  return fmt::format("{}{}oauth_token={}", config.AuthorizeURL, sep, oauth::percentEncode(token));
+  return fmt::format("{}{}oauth_token={}", config.AuthorizeURL, sep, oauth::percent_encode(token));
 }
 
-Result<AccessToken> accessToken(const OAuthConfig& config, const httpclient::Client& client,
+Result<AccessToken> fetch_access_token(const OAuthConfig& config, const httpclient::Client& client,
                                 const AccessToken& request, std::string_view verifier) {
   oauth::Credentials creds{config.ConsumerKey, config.ConsumerSecret, request.Token, request.TokenSecret};
-  auto form = tokenExchange(client, config.AccessTokenURL, creds, {{"oauth_verifier", std::string(verifier)}});
+  auto form = token_exchange(client, config.AccessTokenURL, creds, {{"oauth_verifier", std::string(verifier)}});
   if (!form) return std::unexpected(form.error());
-  return AccessToken{std::string(formValue(*form, "oauth_token")), std::string(formValue(*form, "oauth_token_secret"))};
+  return AccessToken{std::string(form_value(*form, "oauth_token")), std::string(form_value(*form, "oauth_token_secret"))};
 }
 
-Result<std::string> readVerifier(std::istream& in) {
+Result<std::string> read_verifier(std::istream& in) {
   std::string line;
   std::getline(in, line);
   if (in.bad()) return fail("read error");
@@ -123,12 +123,12 @@ Result<std::string> readVerifier(std::istream& in) {
 }
 
 Result<Authorization> AuthenticateClient(const AuthSettings& settings, const httpclient::Client& client) {
-  std::string api = stripTrailingSlashes(settings.APIURL);
+  std::string api = strip_trailing_slashes(settings.APIURL);
   OAuthConfig config{
       settings.ConsumerKey,
       settings.ConsumerSecret,
       api + "/oauth/request_token",
-      stripTrailingSlashes(settings.WebsiteURL) + "/oauth/authorize",
+      strip_trailing_slashes(settings.WebsiteURL) + "/oauth/authorize",
       api + "/oauth/access_token",
   };
 
@@ -136,19 +136,19 @@ Result<Authorization> AuthenticateClient(const AuthSettings& settings, const htt
   if (!stored) return wrap("failed to load tokens", stored.error());
   if (*stored) return Authorization{config, AccessToken{(*stored)->Token, (*stored)->Secret}};
 
-  auto request = requestToken(config, client);
+  auto request = fetch_request_token(config, client);
   if (!request) return wrap("failed to get request token", request.error());
-  auto url = authorizationURL(config, request->Token);
+  auto url = authorization_url(config, request->Token);
   if (!url) return wrap("failed to get authorization URL", url.error());
 
   std::ostream& out = settings.console.out ? *settings.console.out : std::cout;
   std::istream& in = settings.console.in ? *settings.console.in : std::cin;
   out << fmt::format("Please visit this URL to authorize: {}\n", *url);
   out << "Enter the verifier code: " << std::flush;
-  auto verifier = readVerifier(in);
+  auto verifier = read_verifier(in);
   if (!verifier) return wrap("failed to read verifier", verifier.error());
 
-  auto access = accessToken(config, client, *request, *verifier);
+  auto access = fetch_access_token(config, client, *request, *verifier);
   if (!access) return wrap("failed to get access token", access.error());
   auto saved = SaveTokens(settings.WorkDir, access->Token, access->TokenSecret);
   if (!saved) return wrap("failed to save tokens", saved.error());

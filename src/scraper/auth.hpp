@@ -69,13 +69,13 @@ Status SaveTokens(const std::filesystem::path& dir, std::string_view token, std:
 Result<Authorization> AuthenticateClient(const AuthSettings& settings, const httpclient::Client& client);
 
 // The steps of the console flow, usable on their own.
-Result<AccessToken> requestToken(const OAuthConfig& config, const httpclient::Client& client);
-Result<std::string> authorizationURL(const OAuthConfig& config, std::string_view requestToken);
-Result<AccessToken> accessToken(const OAuthConfig& config, const httpclient::Client& client,
-                                const AccessToken& requestToken, std::string_view verifier);
+Result<AccessToken> fetch_request_token(const OAuthConfig& config, const httpclient::Client& client);
+Result<std::string> authorization_url(const OAuthConfig& config, std::string_view request_token);
+Result<AccessToken> fetch_access_token(const OAuthConfig& config, const httpclient::Client& client,
+                                const AccessToken& request_token, std::string_view verifier);
 
 // The line up to the first newline with white space trimmed off both ends;
 // fails with "EOF" when the input ends before a newline.
-Result<std::string> readVerifier(std::istream& in);
+Result<std::string> read_verifier(std::istream& in);
 
 }  // namespace nd::scraper

@@ -19,12 +19,12 @@ constexpr mode_t kInventoryMode = 0644;
 
 // One lock for the process, held from load to save: two crawls ending at
 // once each see the other's update instead of overwriting it.
-std::mutex& inventoryMutex() {
+std::mutex& inventory_mutex() {
   static std::mutex mu;
   return mu;
 }
 
-Result<InventoryFile> decodeInventory(std::string_view content) {
+Result<InventoryFile> decode_inventory(std::string_view content) {
   auto parsed = nd::json::parse(content);
   if (!parsed) return std::unexpected(parsed.error());
 
@@ -45,25 +45,25 @@ Result<InventoryFile> decodeInventory(std::string_view content) {
   return inventory;
 }
 
-Result<InventoryFile> loadLocked(const std::filesystem::path& dir) {
+Result<InventoryFile> load_locked(const std::filesystem::path& dir) {
   std::filesystem::path path = dir / kInventoryFileName;
-  if (fileMissing(path)) return InventoryFile{};
-  auto content = readWholeFile(path);
+  if (file_missing(path)) return InventoryFile{};
+  auto content = read_whole_file(path);
   if (!content) return wrap("failed to read inventory file", content.error());
-  auto inventory = decodeInventory(*content);
+  auto inventory = decode_inventory(*content);
   if (!inventory) return wrap("failed to unmarshal inventory", inventory.error());
   return inventory;
 }
 
-Status saveLocked(const std::filesystem::path& dir, const InventoryFile& inventory) {
-  auto written = replaceFile(dir / kInventoryFileName, encodeInventory(inventory), kInventoryMode);
+Status save_locked(const std::filesystem::path& dir, const InventoryFile& inventory) {
+  auto written = replace_file(dir / kInventoryFileName, encode_inventory(inventory), kInventoryMode);
   if (!written) return wrap("failed to write inventory file", written.error());
   return ok();
 }
 
 }  // namespace
 
-std::string encodeInventory(const InventoryFile& inventory) {
+std::string encode_inventory(const InventoryFile& inventory) {
   nd::json::Writer w(4);
   w.begin_object();
   for (const auto& [seller, entry] : inventory) {
@@ -82,13 +82,13 @@ std::string encodeInventory(const InventoryFile& inventory) {
 }
 
 Result<InventoryFile> LoadInventoryJSON(const std::filesystem::path& dir) {
-  std::lock_guard lock(inventoryMutex());
-  return loadLocked(dir);
+  std::lock_guard lock(inventory_mutex());
+  return load_locked(dir);
 }
 
 Status SaveInventoryJSON(const std::filesystem::path& dir, const InventoryFile& inventory) {
-  std::lock_guard lock(inventoryMutex());
-  return saveLocked(dir, inventory);
+  std::lock_guard lock(inventory_mutex());
+  return save_locked(dir, inventory);
 }
 
 Result<UserInventoryData> GetUserInventory(const std::filesystem::path& dir, const std::string& username) {
@@ -100,24 +100,24 @@ Result<UserInventoryData> GetUserInventory(const std::filesystem::path& dir, con
 }
 
 Status UpdateUserInventory(const std::filesystem::path& dir, const std::string& username,
-                           const std::vector<std::int64_t>& recordIDs) {
-  std::lock_guard lock(inventoryMutex());
-  auto inventory = loadLocked(dir);
+                           const std::vector<std::int64_t>& record_ids) {
+  std::lock_guard lock(inventory_mutex());
+  auto inventory = load_locked(dir);
   if (!inventory) return wrap("failed to load inventory", inventory.error());
 
   std::string today = local_date_text(std::chrono::system_clock::now());
-  std::vector<std::int64_t> ids = recordIDs;
+  std::vector<std::int64_t> ids = record_ids;
   if (auto it = inventory->find(username); it != inventory->end()) {
     // Stored IDs the crawl did not see again follow the crawl's own; the
     // test is against the list as passed in, so a stored duplicate stays.
-    std::unordered_set<std::int64_t> seen(recordIDs.begin(), recordIDs.end());
-    for (std::int64_t existingID : it->second.RecordIDs) {
-      if (!seen.contains(existingID)) ids.push_back(existingID);
+    std::unordered_set<std::int64_t> seen(record_ids.begin(), record_ids.end());
+    for (std::int64_t existing_id : it->second.RecordIDs) {
+      if (!seen.contains(existing_id)) ids.push_back(existing_id);
     }
     if (ids.size() > kKeptIDs) ids.resize(kKeptIDs);
   }
   (*inventory)[username] = UserInventoryData{today, std::move(ids)};
-  return saveLocked(dir, *inventory);
+  return save_locked(dir, *inventory);
 }
 
 }  // namespace nd::scraper

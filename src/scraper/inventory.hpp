@@ -32,13 +32,13 @@ Status SaveInventoryJSON(const std::filesystem::path& dir, const InventoryFile& 
 
 // The seller's entry, or an empty one.
 Result<UserInventoryData> GetUserInventory(const std::filesystem::path& dir, const std::string& username);
-// Puts recordIDs first, then the stored IDs they do not repeat, cut to 50
+// Puts record_ids first, then the stored IDs they do not repeat, cut to 50
 // (a seller's first entry keeps all), stamps today's local date and saves.
 // Updates from concurrent crawls are serialised, so none is lost.
 Status UpdateUserInventory(const std::filesystem::path& dir, const std::string& username,
-                           const std::vector<std::int64_t>& recordIDs);
+                           const std::vector<std::int64_t>& record_ids);
 
 // The file layout, exposed for tests.
-std::string encodeInventory(const InventoryFile& inventory);
+std::string encode_inventory(const InventoryFile& inventory);
 
 }  // namespace nd::scraper

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "scraper/pacing.hpp"
+
 namespace nd::scraper {
 namespace {
 
@@ -21,32 +23,33 @@ constexpr std::chrono::milliseconds kListingPauseMin{500};
 constexpr std::chrono::milliseconds kListingPauseSpread{500};
 
 // "LP" anywhere in an entry, case-sensitive: "2xLP" and "LP, Album" pass.
-bool isLP(const std::vector<std::string>& formats) {
+bool is_lp(const std::vector<std::string>& formats) {
   return std::ranges::any_of(formats, [](const std::string& f) { return f.find("LP") != std::string::npos; });
 }
 
-bool goodCondition(const std::string& condition) {
+bool good_condition(const std::string& condition) {
   return std::ranges::find(kGoodConditions, condition) != kGoodConditions.end();
 }
 
-std::string suggestedPrice(const DiscogsRelease& release) {
+std::string suggested_price(const DiscogsRelease& release) {
   if (!release.PriceSuggestions || !release.PriceSuggestions->VeryGoodPlus) return "";
-  const DiscogsPrice& vgPlus = *release.PriceSuggestions->VeryGoodPlus;
-  return fmt::format("{:.2f} {}", vgPlus.Value, vgPlus.Currency);
+  const DiscogsPrice& vg_plus = *release.PriceSuggestions->VeryGoodPlus;
+  return fmt::format("{:.2f} {}", vg_plus.Value, vg_plus.Currency);
 }
 
 std::string label(const std::vector<std::string>& labels) { return fmt::format("{}", fmt::join(labels, ", ")); }
 
 }  // namespace
 
-bool isKeeper(const DiscogsListing& listing) {
+bool is_keeper(const DiscogsListing& listing) {
   const auto& community = listing.Release.Stats.Community;
-  return isLP(listing.Release.Format) && goodCondition(listing.Condition) &&
+  return is_lp(listing.Release.Format) && good_condition(listing.Condition) &&
          community.InWantlist > community.InCollection;
 }
 
-ParsedListing parseListing(const DiscogsListing& listing, const Sleeper& sleep) {
-  sleep(PauseKind::listing, randomPause(kListingPauseMin, kListingPauseSpread));
+std::chrono::milliseconds listing_pause() { return random_pause(kListingPauseMin, kListingPauseSpread); }
+
+ParsedListing parse_listing(const DiscogsListing& listing) {
 
   const DiscogsRelease& release = listing.Release;
   ParsedListing parsed;
@@ -65,7 +68,7 @@ ParsedListing parseListing(const DiscogsListing& listing, const Sleeper& sleep) 
   parsed.Genres = release.Genres;
   parsed.Styles = release.Styles;
   parsed.Year = release.Year;
-  parsed.SuggestedPrice = suggestedPrice(release);
+  parsed.SuggestedPrice = suggested_price(release);
   parsed.ScrapedAt = Timestamp::now_local();
   return parsed;
 }

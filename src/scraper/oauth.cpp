@@ -19,7 +19,7 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-int hexValue(char c) {
+int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -38,7 +38,7 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string randomNonce() {
+std::string random_nonce() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // The nonce only needs to be unique, not secret: fall back to the clock.
@@ -55,7 +55,7 @@ std::string randomNonce() {
 
 }  // namespace
 
-std::string percentEncode(std::string_view s) {
+std::string percent_encode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -71,12 +71,12 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
-std::string percentDecode(std::string_view s, bool plus_is_space) {
+std::string percent_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else if (s[i] == '+' && plus_is_space) {
       out += ' ';
@@ -87,7 +87,7 @@ std::string percentDecode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-Params parseForm(std::string_view form) {
+Params parse_form(std::string_view form) {
   Params params;
   while (!form.empty()) {
     std::size_t amp = form.find('&');
@@ -97,12 +97,12 @@ Params parseForm(std::string_view form) {
     std::size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    params.emplace_back(percentDecode(name, true), percentDecode(value, true));
+    params.emplace_back(percent_decode(name, true), percent_decode(value, true));
   }
   return params;
 }
 
-Result<std::string> baseStringURI(std::string_view url) {
+Result<std::string> base_string_uri(std::string_view url) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return failf("parse \"{}\": missing scheme", url);
   std::string scheme = lower(url.substr(0, sep));
@@ -131,17 +131,17 @@ Result<std::string> baseStringURI(std::string_view url) {
   return out;
 }
 
-Params queryParams(std::string_view url) {
+Params query_params(std::string_view url) {
   std::size_t q = url.find('?');
   if (q == std::string_view::npos) return {};
   std::string_view query = url.substr(q + 1);
-  return parseForm(query.substr(0, query.find('#')));
+  return parse_form(query.substr(0, query.find('#')));
 }
 
-std::string normalizeParameters(const Params& params) {
+std::string normalize_parameters(const Params& params) {
   std::vector<std::pair<std::string, std::string>> encoded;
   encoded.reserve(params.size());
-  for (const auto& [name, value] : params) encoded.emplace_back(percentEncode(name), percentEncode(value));
+  for (const auto& [name, value] : params) encoded.emplace_back(percent_encode(name), percent_encode(value));
   std::sort(encoded.begin(), encoded.end());
   std::string out;
   for (const auto& [name, value] : encoded) {
@@ -153,16 +153,16 @@ std::string normalizeParameters(const Params& params) {
   return out;
 }
 
-Result<std::string> signatureBaseString(std::string_view method, std::string_view url, const Params& params) {
-  auto uri = baseStringURI(url);
+Result<std::string> signature_base_string(std::string_view method, std::string_view url, const Params& params) {
+  auto uri = base_string_uri(url);
   if (!uri) return std::unexpected(uri.error());
-  Params all = queryParams(url);
+  Params all = query_params(url);
   all.insert(all.end(), params.begin(), params.end());
-  return upper(method) + "&" + percentEncode(*uri) + "&" + percentEncode(normalizeParameters(all));
+  return upper(method) + "&" + percent_encode(*uri) + "&" + percent_encode(normalize_parameters(all));
 }
 
-std::string hmacSha1Signature(std::string_view base, std::string_view consumerSecret, std::string_view tokenSecret) {
-  std::string key = percentEncode(consumerSecret) + "&" + percentEncode(tokenSecret);
+std::string hmac_sha1_signature(std::string_view base, std::string_view consumer_secret, std::string_view token_secret) {
+  std::string key = percent_encode(consumer_secret) + "&" + percent_encode(token_secret);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(base.data()),
@@ -173,18 +173,18 @@ std::string hmacSha1Signature(std::string_view base, std::string_view consumerSe
   return encoded;
 }
 
-std::string authorizationHeader(const Params& oauthParams) {
-  Params sorted = oauthParams;
+std::string authorization_header(const Params& oauth_params) {
+  Params sorted = oauth_params;
   std::sort(sorted.begin(), sorted.end());
   std::string out = "OAuth ";
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0) out += ", ";
-    out += fmt::format("{}=\"{}\"", percentEncode(sorted[i].first), percentEncode(sorted[i].second));
+    out += fmt::format("{}=\"{}\"", percent_encode(sorted[i].first), percent_encode(sorted[i].second));
   }
   return out;
 }
 
-Result<std::string> signRequest(std::string_view method, std::string_view url, const Credentials& creds,
+Result<std::string> sign_request(std::string_view method, std::string_view url, const Credentials& creds,
                                 const Params& extra, std::string_view nonce, std::int64_t timestamp) {
   Params params = {
       {"oauth_consumer_key", creds.ConsumerKey},
@@ -196,16 +196,16 @@ Result<std::string> signRequest(std::string_view method, std::string_view url, c
   if (creds.Token) params.emplace_back("oauth_token", *creds.Token);
   params.insert(params.end(), extra.begin(), extra.end());
 
-  auto base = signatureBaseString(method, url, params);
+  auto base = signature_base_string(method, url, params);
   if (!base) return std::unexpected(base.error());
-  params.emplace_back("oauth_signature", hmacSha1Signature(*base, creds.ConsumerSecret, creds.TokenSecret));
-  return authorizationHeader(params);
+  params.emplace_back("oauth_signature", hmac_sha1_signature(*base, creds.ConsumerSecret, creds.TokenSecret));
+  return authorization_header(params);
 }
 
-Result<std::string> signRequest(std::string_view method, std::string_view url, const Credentials& creds,
+Result<std::string> sign_request(std::string_view method, std::string_view url, const Credentials& creds,
                                 const Params& extra) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return signRequest(method, url, creds, extra, randomNonce(), now.count());
+  return sign_request(method, url, creds, extra, random_nonce(), now.count());
 }
 
 }  // namespace nd::scraper::oauth

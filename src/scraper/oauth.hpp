@@ -18,34 +18,34 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 // RFC 3986 percent-encoding: everything but ALPHA DIGIT - . _ ~ as %XX
 // with upper-case hex digits.
-std::string percentEncode(std::string_view s);
+std::string percent_encode(std::string_view s);
 // Reverses %XX escapes; with plus_is_space, '+' reads as a space (form
 // encoding). Malformed escapes are kept as written.
-std::string percentDecode(std::string_view s, bool plus_is_space);
+std::string percent_decode(std::string_view s, bool plus_is_space);
 
 // name=value pairs of a form-encoded text (a query or a reply body).
-Params parseForm(std::string_view form);
+Params parse_form(std::string_view form);
 
 // The base string URI: lower-case scheme and host, the port only when it
 // is not the scheme's default, the path (or "/"), no query or fragment.
-Result<std::string> baseStringURI(std::string_view url);
+Result<std::string> base_string_uri(std::string_view url);
 
 // The query parameters of url, decoded.
-Params queryParams(std::string_view url);
+Params query_params(std::string_view url);
 
 // Sorted, encoded name=value pairs joined with '&'.
-std::string normalizeParameters(const Params& params);
+std::string normalize_parameters(const Params& params);
 
 // METHOD&encoded-base-URI&encoded-normalised-parameters, where params are
 // the protocol parameters (without oauth_signature) and any form body
 // parameters; the url's query parameters are added here.
-Result<std::string> signatureBaseString(std::string_view method, std::string_view url, const Params& params);
+Result<std::string> signature_base_string(std::string_view method, std::string_view url, const Params& params);
 
 // base64(HMAC-SHA1(key = enc(consumer secret) & enc(token secret), base)).
-std::string hmacSha1Signature(std::string_view base, std::string_view consumerSecret, std::string_view tokenSecret);
+std::string hmac_sha1_signature(std::string_view base, std::string_view consumer_secret, std::string_view token_secret);
 
 // `OAuth name="value", ...` with names and values percent-encoded.
-std::string authorizationHeader(const Params& oauthParams);
+std::string authorization_header(const Params& oauth_params);
 
 struct Credentials {
   std::string ConsumerKey;
@@ -59,11 +59,11 @@ struct Credentials {
 // The Authorization header for one request. extra holds further protocol
 // parameters (oauth_callback, oauth_verifier); nonce and timestamp are
 // given so the result is reproducible.
-Result<std::string> signRequest(std::string_view method, std::string_view url, const Credentials& creds,
+Result<std::string> sign_request(std::string_view method, std::string_view url, const Credentials& creds,
                                 const Params& extra, std::string_view nonce, std::int64_t timestamp);
 
 // The same with a fresh random nonce and the current time.
-Result<std::string> signRequest(std::string_view method, std::string_view url, const Credentials& creds,
+Result<std::string> sign_request(std::string_view method, std::string_view url, const Credentials& creds,
                                 const Params& extra = {});
 
 }  // namespace nd::scraper::oauth

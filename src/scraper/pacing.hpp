@@ -17,10 +17,10 @@ enum class PauseKind {
 using Sleeper = std::function<void(PauseKind, std::chrono::nanoseconds)>;
 
 // Sleeps the calling thread for the given time.
-Sleeper realSleeper();
+Sleeper real_sleeper();
 
 // min plus a whole number of milliseconds drawn uniformly from
 // [0, spread); safe to call from many threads at once.
-std::chrono::milliseconds randomPause(std::chrono::milliseconds min, std::chrono::milliseconds spread);
+std::chrono::milliseconds random_pause(std::chrono::milliseconds min, std::chrono::milliseconds spread);
 
 }  // namespace nd::scraper

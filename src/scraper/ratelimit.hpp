@@ -35,21 +35,20 @@ class RateLimitTracker {
   std::pair<std::int64_t, std::chrono::nanoseconds> GetCurrentRate() const;
 
  private:
-  mutable std::mutex mu;
-  std::vector<std::int64_t> windows;  // counts of closed windows, oldest first
-  std::chrono::steady_clock::time_point currentWindowStart;
-  std::int64_t currentCount = 0;
-  std::chrono::nanoseconds sleepTime{0};
-  const double targetRate = 0.9;  // kept for reference; nothing reads it
-  const std::chrono::nanoseconds windowDuration = std::chrono::seconds(15);
-  const std::int64_t maxWindowCount = 15;  // kept for reference; nothing reads it
-  Clock clock;
-  Pause pause;
+  static constexpr std::chrono::nanoseconds kWindowDuration = std::chrono::seconds(15);
+
+  mutable std::mutex mu_;
+  std::vector<std::int64_t> windows_;  // counts of closed windows, oldest first
+  std::chrono::steady_clock::time_point current_window_start_;
+  std::int64_t current_count_ = 0;
+  std::chrono::nanoseconds sleep_time_{0};
+  Clock clock_;
+  Pause pause_;
 };
 
 std::unique_ptr<RateLimitTracker> NewRateLimitTracker(RateLimitTracker::Clock clock = {},
                                                       RateLimitTracker::Pause pause = {});
 
-std::chrono::nanoseconds maxDuration(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
+std::chrono::nanoseconds max_duration(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
 
 }  // namespace nd::scraper

@@ -17,14 +17,12 @@ namespace nd::scraper {
 namespace {
 
 constexpr std::chrono::milliseconds kRequestTimeout{30'000};
-constexpr std::int64_t kMaxPages = 100;
-constexpr std::int64_t kPerPage = 100;
 constexpr int kPageSlots = 3;
 constexpr std::chrono::milliseconds kLaunchGap{100};
 constexpr std::chrono::milliseconds kPagePauseMin{250};
 constexpr std::chrono::milliseconds kPagePauseSpread{500};
 
-std::string stripTrailingSlashes(std::string url) {
+std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
@@ -39,15 +37,15 @@ struct SlotHold {
 
 // The state of one GetInventory call, shared with its page workers.
 struct Scraper::Crawl {
-  std::unordered_set<std::int64_t> previousIDs;  // read-only once workers run
+  std::unordered_set<std::int64_t> previous_ids;  // read-only once workers run
   PageSlots semaphore{kPageSlots};
   std::mutex mu;  // guards the three below
-  bool stopProcessing = false;
-  std::vector<ParsedListing> allListings;
-  std::vector<std::int64_t> currentIDs;
+  bool stop_processing = false;
+  std::vector<ParsedListing> all_listings;
+  std::vector<std::int64_t> current_ids;
 };
 
-std::string sellerPathSegment(const std::string& username) {
+std::string seller_path_segment(const std::string& username) {
   // "." and ".." would be taken as path steps; written escaped they stay
   // a name.
   if (!username.empty() && username.find_first_not_of('.') == std::string::npos) {
@@ -55,135 +53,139 @@ std::string sellerPathSegment(const std::string& username) {
     for (std::size_t i = 0; i < username.size(); ++i) out += "%2E";
     return out;
   }
-  return oauth::percentEncode(username);
+  return oauth::percent_encode(username);
 }
 
 Scraper::Scraper(ScraperSettings settings)
-    : config_{settings.ConsumerKey, settings.ConsumerSecret, kMaxPages, kPerPage,
-              stripTrailingSlashes(settings.APIURL), kUserAgent},
-      httpClient_(kRequestTimeout),
-      workDir_(settings.WorkDir),
-      sleep_(settings.sleep ? settings.sleep : realSleeper()) {
+    : api_url_(strip_trailing_slashes(settings.APIURL)),
+      max_pages_(settings.MaxPages),
+      per_page_(settings.PerPage),
+      work_dir_(settings.WorkDir),
+      sleep_(settings.sleep ? settings.sleep : real_sleeper()),
+      http_client_(kRequestTimeout) {
   Sleeper sleep = sleep_;
-  rateLimiter_ = NewRateLimitTracker(settings.clock,
-                                     [sleep](std::chrono::nanoseconds d) { sleep(PauseKind::rate, d); });
+  rate_limiter_ = NewRateLimitTracker(settings.clock,
+                                      [sleep](std::chrono::nanoseconds d) { sleep(PauseKind::rate, d); });
 }
 
 Result<std::unique_ptr<Scraper>> NewScraper(ScraperSettings settings) {
   AuthSettings auth{settings.ConsumerKey, settings.ConsumerSecret, settings.APIURL,
                     settings.WebsiteURL,  settings.WorkDir,        settings.console};
   std::unique_ptr<Scraper> scraper(new Scraper(std::move(settings)));
-  auto authorization = AuthenticateClient(auth, scraper->httpClient_);
+  auto authorization = AuthenticateClient(auth, scraper->http_client_);
   if (!authorization) return wrap("failed to authenticate", authorization.error());
-  scraper->oauthConfig_ = authorization->config;
+  scraper->oauth_config_ = authorization->config;
   scraper->token_ = authorization->token;
   return scraper;
 }
 
-Result<DiscogsInventoryResponse> Scraper::fetchInventory(const std::string& url) const {
-  oauth::Credentials creds{oauthConfig_.ConsumerKey, oauthConfig_.ConsumerSecret, token_.Token, token_.TokenSecret};
-  auto header = oauth::signRequest("GET", url, creds);
+Result<DiscogsInventoryResponse> Scraper::fetch_inventory(const std::string& url) const {
+  oauth::Credentials creds{oauth_config_.ConsumerKey, oauth_config_.ConsumerSecret, token_.Token, token_.TokenSecret};
+  auto header = oauth::sign_request("GET", url, creds);
   if (!header) return wrap("failed to create request", header.error());
 
   httpclient::Request request;
   request.url = url;
-  request.headers = {{"Authorization", *header}, {"User-Agent", config_.UserAgent}};
-  auto response = httpClient_.send(request);
+  request.headers = {{"Authorization", *header}, {"User-Agent", kUserAgent}};
+  auto response = http_client_.send(request);
   if (!response) return wrap("failed to make request", response.error());
   if (response->status != 200) return failf("API returned status {}", response->status);
-  auto page = decodeInventoryResponse(response->body);
+  auto page = decode_inventory_response(response->body);
   if (!page) return wrap("failed to decode response", page.error());
   return page;
 }
 
-Result<std::int64_t> Scraper::getTotalPages(const std::string& username) const {
-  rateLimiter_->AddRequest("inventory_total_pages");
-  rateLimiter_->Sleep();
-  auto page = fetchInventory(
-      fmt::format("{}/users/{}/inventory?page=1&per_page=1", config_.BaseURL, sellerPathSegment(username)));
+Result<std::int64_t> Scraper::total_pages(const std::string& username) const {
+  rate_limiter_->AddRequest("inventory_total_pages");
+  rate_limiter_->Sleep();
+  auto page = fetch_inventory(
+      fmt::format("{}/users/{}/inventory?page=1&per_page=1", api_url_, seller_path_segment(username)));
   if (!page) return std::unexpected(page.error());
   return page->Pagination.Pages;
 }
 
-Result<Scraper::PageResult> Scraper::processPage(const std::string& username, std::int64_t page,
-                                                 const std::unordered_set<std::int64_t>& previousIDs) const {
-  rateLimiter_->AddRequest(fmt::format("inventory_page_{}", page));
-  rateLimiter_->Sleep();
-  auto response = fetchInventory(fmt::format("{}/users/{}/inventory?page={}&per_page={}", config_.BaseURL,
-                                             sellerPathSegment(username), page, config_.PerPage));
+Result<Scraper::PageResult> Scraper::process_page(const std::string& username, std::int64_t page,
+                                                  const std::unordered_set<std::int64_t>& previous_ids) const {
+  rate_limiter_->AddRequest(fmt::format("inventory_page_{}", page));
+  rate_limiter_->Sleep();
+  auto response = fetch_inventory(fmt::format("{}/users/{}/inventory?page={}&per_page={}", api_url_,
+                                              seller_path_segment(username), page, per_page_));
   if (!response) return std::unexpected(response.error());
 
   PageResult result;
   for (const DiscogsListing& listing : response->Listings) {
-    if (previousIDs.contains(listing.Release.ID)) {
-      result.shouldStop = true;
+    if (previous_ids.contains(listing.Release.ID)) {
+      result.should_stop = true;
       break;
     }
-    result.pageIDs.push_back(listing.Release.ID);
-    if (isKeeper(listing)) result.pageListings.push_back(parseListing(listing, sleep_));
+    result.ids.push_back(listing.Release.ID);
+    if (!is_keeper(listing)) continue;
+    // One pause per retained listing paces the crawl.
+    pause(PauseKind::listing, listing_pause());
+    result.listings.push_back(parse_listing(listing));
   }
   return result;
 }
 
-void Scraper::pageWorker(Crawl& crawl, const std::string& username, std::int64_t pageNum,
-                         std::uint64_t ticket) const {
+void Scraper::page_worker(Crawl& crawl, const std::string& username, std::int64_t page_num,
+                          std::uint64_t ticket) const {
   crawl.semaphore.acquire(ticket);
   SlotHold hold{crawl.semaphore};
   {
     std::lock_guard lock(crawl.mu);
-    if (crawl.stopProcessing) return;
+    if (crawl.stop_processing) return;
   }
-  pause(PauseKind::page, randomPause(kPagePauseMin, kPagePauseSpread));
+  pause(PauseKind::page, random_pause(kPagePauseMin, kPagePauseSpread));
 
   Result<PageResult> page = fail("no result");
   try {
-    page = processPage(username, pageNum, crawl.previousIDs);
+    page = process_page(username, page_num, crawl.previous_ids);
   } catch (const std::exception& e) {
     page = fail(e.what());
   }
   if (!page) {
-    nd::log::info("Error processing page {}: {}", pageNum, page.error().message());
+    nd::log::info("Error processing page {}: {}", page_num, page.error().message());
     return;
   }
 
-  std::size_t pageCount = page->pageListings.size();
+  std::size_t page_count = page->listings.size();
   std::lock_guard lock(crawl.mu);
-  if (page->shouldStop) {
-    crawl.stopProcessing = true;
-    nd::log::info("Found previously seen record on page {}, stopping", pageNum);
+  if (page->should_stop) {
+    crawl.stop_processing = true;
+    nd::log::info("Found previously seen record on page {}, stopping", page_num);
   }
-  std::move(page->pageListings.begin(), page->pageListings.end(), std::back_inserter(crawl.allListings));
-  crawl.currentIDs.insert(crawl.currentIDs.end(), page->pageIDs.begin(), page->pageIDs.end());
-  nd::log::info("Processed page {}: {} listings, total so far: {}", pageNum, pageCount, crawl.allListings.size());
+  std::move(page->listings.begin(), page->listings.end(), std::back_inserter(crawl.all_listings));
+  crawl.current_ids.insert(crawl.current_ids.end(), page->ids.begin(), page->ids.end());
+  nd::log::info("Processed page {}: {} listings, total so far: {}", page_num, page_count, crawl.all_listings.size());
 }
 
 Result<ScraperResult> Scraper::GetInventory(const std::string& username) const {
   nd::log::info("=== Starting inventory fetch for {} ===", username);
 
-  auto previousInventory = GetUserInventory(workDir_, username);
-  if (!previousInventory) return wrap("failed to load previous inventory", previousInventory.error());
+  auto previous = GetUserInventory(work_dir_, username);
+  if (!previous) return wrap("failed to load previous inventory", previous.error());
 
   Crawl crawl;
-  crawl.previousIDs.insert(previousInventory->RecordIDs.begin(), previousInventory->RecordIDs.end());
-  nd::log::info("Found {} previous records for {}", crawl.previousIDs.size(), username);
+  crawl.previous_ids.insert(previous->RecordIDs.begin(), previous->RecordIDs.end());
+  nd::log::info("Found {} previous records for {}", crawl.previous_ids.size(), username);
 
-  auto totalPages = getTotalPages(username);
-  if (!totalPages) return wrap("failed to get total pages", totalPages.error());
-  std::int64_t maxPages = std::min(config_.MaxPages, *totalPages);
-  nd::log::info("Will process {} pages (total: {})", maxPages, *totalPages);
+  auto all_pages = total_pages(username);
+  if (!all_pages) return wrap("failed to get total pages", all_pages.error());
+  std::int64_t max_pages = std::min(max_pages_, *all_pages);
+  nd::log::info("Will process {} pages (total: {})", max_pages, *all_pages);
 
   {
     // Joined (the wait for every worker) when this block ends, on every path.
     std::vector<std::jthread> workers;
-    workers.reserve(static_cast<std::size_t>(std::max<std::int64_t>(maxPages, 0)));
-    for (std::int64_t page = maxPages; page >= 1; --page) {
+    workers.reserve(static_cast<std::size_t>(std::max<std::int64_t>(max_pages, 0)));
+    for (std::int64_t page = max_pages; page >= 1; --page) {
       {
         std::lock_guard lock(crawl.mu);
-        if (crawl.stopProcessing) break;
+        if (crawl.stop_processing) break;
       }
       std::uint64_t ticket = crawl.semaphore.draw();
       try {
-        workers.emplace_back([this, &crawl, &username, page, ticket] { pageWorker(crawl, username, page, ticket); });
+        workers.emplace_back([this, &crawl, &username, page, ticket] { page_worker(crawl, username, page, ticket); });
       } catch (const std::system_error& e) {
         crawl.semaphore.abandon(ticket);
         nd::log::info("Error processing page {}: {}", page, e.what());
@@ -192,15 +194,15 @@ Result<ScraperResult> Scraper::GetInventory(const std::string& username) const {
     }
   }
 
-  if (auto updated = UpdateUserInventory(workDir_, username, crawl.currentIDs); !updated) {
+  if (auto updated = UpdateUserInventory(work_dir_, username, crawl.current_ids); !updated) {
     nd::log::info("Warning: failed to update inventory: {}", updated.error().message());
   }
 
   ScraperResult result;
   result.Username = username;
-  result.TotalRecords = static_cast<std::int64_t>(crawl.allListings.size());
+  result.TotalRecords = static_cast<std::int64_t>(crawl.all_listings.size());
   result.NewRecords = result.TotalRecords;
-  result.Listings = std::move(crawl.allListings);
+  result.Listings = std::move(crawl.all_listings);
   result.Success = true;
   nd::log::info("=== Finished fetching inventory for {}, total records: {} ===", username, result.TotalRecords);
   return result;

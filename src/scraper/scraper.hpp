@@ -20,21 +20,14 @@
 
 namespace nd::scraper {
 
-struct ScraperConfig {
-  std::string ConsumerKey;
-  std::string ConsumerSecret;
-  std::int64_t MaxPages = 100;  // the most pages one crawl processes
-  std::int64_t PerPage = 100;   // listings asked for per page
-  std::string BaseURL;          // marketplace API, no trailing slash
-  std::string UserAgent;
-};
-
 // What building a crawler takes from the settings and the process.
 struct ScraperSettings {
   std::string ConsumerKey;     // DISCOGS_CONSUMER_KEY
   std::string ConsumerSecret;  // DISCOGS_CONSUMER_SECRET
   std::string APIURL;          // DISCOGS_API_URL
   std::string WebsiteURL;      // DISCOGS_WEBSITE_URL (authorisation page)
+  std::int64_t MaxPages = 100;  // the most pages one crawl processes
+  std::int64_t PerPage = 100;   // listings asked for per page
   // Folder of discogs_token.json and user_inventories.json.
   std::filesystem::path WorkDir = ".";
   // Prompt and verifier input of the one-time console authorisation.
@@ -55,34 +48,37 @@ class Scraper {
   Result<ScraperResult> GetInventory(const std::string& username) const;
 
   // Shared pacing figures, for the crawl statistics.
-  const RateLimitTracker& rateLimiter() const { return *rateLimiter_; }
-  const ScraperConfig& config() const { return config_; }
+  const RateLimitTracker& rate_limiter() const { return *rate_limiter_; }
 
  private:
   friend Result<std::unique_ptr<Scraper>> NewScraper(ScraperSettings settings);
   struct PageResult {
-    std::vector<ParsedListing> pageListings;
-    std::vector<std::int64_t> pageIDs;
-    bool shouldStop = false;
+    std::vector<ParsedListing> listings;  // the retained ones
+    std::vector<std::int64_t> ids;        // record IDs seen before the stop
+    bool should_stop = false;
   };
   struct Crawl;
 
   explicit Scraper(ScraperSettings settings);
 
-  Result<std::int64_t> getTotalPages(const std::string& username) const;
-  void pageWorker(Crawl& crawl, const std::string& username, std::int64_t pageNum, std::uint64_t ticket) const;
-  Result<PageResult> processPage(const std::string& username, std::int64_t page,
-                                 const std::unordered_set<std::int64_t>& previousIDs) const;
-  Result<DiscogsInventoryResponse> fetchInventory(const std::string& url) const;
+  Result<std::int64_t> total_pages(const std::string& username) const;
+  void page_worker(Crawl& crawl, const std::string& username, std::int64_t page, std::uint64_t ticket) const;
+  Result<PageResult> process_page(const std::string& username, std::int64_t page,
+                                  const std::unordered_set<std::int64_t>& previous_ids) const;
+  Result<DiscogsInventoryResponse> fetch_inventory(const std::string& url) const;
   void pause(PauseKind kind, std::chrono::nanoseconds d) const { sleep_(kind, d); }
 
-  ScraperConfig config_;
-  OAuthConfig oauthConfig_;
-  AccessToken token_;
-  httpclient::Client httpClient_;
-  std::unique_ptr<RateLimitTracker> rateLimiter_;
-  std::filesystem::path workDir_;
+  // From the settings; the consumer key and secret live in oauth_config_.
+  std::string api_url_;  // no trailing slash
+  std::int64_t max_pages_;
+  std::int64_t per_page_;
+  std::filesystem::path work_dir_;
   Sleeper sleep_;
+  // From the authorisation.
+  OAuthConfig oauth_config_;
+  AccessToken token_;
+  httpclient::Client http_client_;
+  std::unique_ptr<RateLimitTracker> rate_limiter_;
 };
 
 // Builds the crawler: authorises the marketplace account (token file or
@@ -90,6 +86,6 @@ class Scraper {
 Result<std::unique_ptr<Scraper>> NewScraper(ScraperSettings settings);
 
 // The seller name as one percent-encoded path segment.
-std::string sellerPathSegment(const std::string& username);
+std::string seller_path_segment(const std::string& username);
 
 }  // namespace nd::scraper

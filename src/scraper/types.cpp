@@ -9,7 +9,7 @@ namespace {
 using Value = boost::json::value;
 using Object = boost::json::object;
 
-void decodePrice(JsonDecoder& d, const Value* v, DiscogsPrice& out, const std::string& path) {
+void decode_price(JsonDecoder& d, const Value* v, DiscogsPrice& out, const std::string& path) {
   d.object(v, path, [&](const Object& o) {
     d.number(d.field(o, "value"), out.Value, join_path(path, "value"));
     d.text(d.field(o, "currency"), out.Currency, join_path(path, "currency"));
@@ -17,14 +17,14 @@ void decodePrice(JsonDecoder& d, const Value* v, DiscogsPrice& out, const std::s
 }
 
 // A price that may be missing altogether: absent or null stays empty.
-void decodeOptionalPrice(JsonDecoder& d, const Value* v, std::optional<DiscogsPrice>& out, const std::string& path) {
+void decode_optional_price(JsonDecoder& d, const Value* v, std::optional<DiscogsPrice>& out, const std::string& path) {
   if (v == nullptr || v->is_null()) return;
   DiscogsPrice price;
-  decodePrice(d, v, price, path);
+  decode_price(d, v, price, path);
   if (!d.failed()) out = price;
 }
 
-void decodeRelease(JsonDecoder& d, const Value* v, DiscogsRelease& r, const std::string& path) {
+void decode_release(JsonDecoder& d, const Value* v, DiscogsRelease& r, const std::string& path) {
   d.object(v, path, [&](const Object& o) {
     d.integer(d.field(o, "id"), r.ID, join_path(path, "id"));
     d.text(d.field(o, "title"), r.Title, join_path(path, "title"));
@@ -48,8 +48,8 @@ void decodeRelease(JsonDecoder& d, const Value* v, DiscogsRelease& r, const std:
       std::string sp = join_path(path, "price_suggestions");
       DiscogsPriceSuggestions ps;
       d.object(suggestions, sp, [&](const Object& s) {
-        decodeOptionalPrice(d, d.field(s, "Very Good Plus (VG+)"), ps.VeryGoodPlus, join_path(sp, "Very Good Plus (VG+)"));
-        decodeOptionalPrice(d, d.field(s, "Near Mint (NM or M-)"), ps.NearMint, join_path(sp, "Near Mint (NM or M-)"));
+        decode_optional_price(d, d.field(s, "Very Good Plus (VG+)"), ps.VeryGoodPlus, join_path(sp, "Very Good Plus (VG+)"));
+        decode_optional_price(d, d.field(s, "Near Mint (NM or M-)"), ps.NearMint, join_path(sp, "Near Mint (NM or M-)"));
       });
       r.PriceSuggestions = ps;
     }
@@ -57,10 +57,10 @@ void decodeRelease(JsonDecoder& d, const Value* v, DiscogsRelease& r, const std:
   });
 }
 
-void decodeListing(JsonDecoder& d, const Value* v, DiscogsListing& l, const std::string& path) {
+void decode_listing(JsonDecoder& d, const Value* v, DiscogsListing& l, const std::string& path) {
   d.object(v, path, [&](const Object& o) {
     d.integer(d.field(o, "id"), l.ID, join_path(path, "id"));
-    decodePrice(d, d.field(o, "price"), l.Price, join_path(path, "price"));
+    decode_price(d, d.field(o, "price"), l.Price, join_path(path, "price"));
     d.text(d.field(o, "condition"), l.Condition, join_path(path, "condition"));
     std::string seller = join_path(path, "seller");
     d.object(d.field(o, "seller"), seller, [&](const Object& s) {
@@ -68,13 +68,13 @@ void decodeListing(JsonDecoder& d, const Value* v, DiscogsListing& l, const std:
       d.text(d.field(s, "username"), l.Seller.Username, join_path(seller, "username"));
       d.text(d.field(s, "uri"), l.Seller.URI, join_path(seller, "uri"));
     });
-    decodeRelease(d, d.field(o, "release"), l.Release, join_path(path, "release"));
+    decode_release(d, d.field(o, "release"), l.Release, join_path(path, "release"));
     d.text(d.field(o, "uri"), l.URI, join_path(path, "uri"));
     d.text(d.field(o, "status"), l.Status, join_path(path, "status"));
   });
 }
 
-void decodePagination(JsonDecoder& d, const Value* v, DiscogsPagination& p) {
+void decode_pagination(JsonDecoder& d, const Value* v, DiscogsPagination& p) {
   const std::string path = "pagination";
   d.object(v, path, [&](const Object& o) {
     d.integer(d.field(o, "page"), p.Page, "pagination.page");
@@ -92,7 +92,7 @@ void decodePagination(JsonDecoder& d, const Value* v, DiscogsPagination& p) {
 
 }  // namespace
 
-Result<DiscogsInventoryResponse> decodeInventoryResponse(std::string_view body) {
+Result<DiscogsInventoryResponse> decode_inventory_response(std::string_view body) {
   auto parsed = nd::json::parse_first(body);
   if (!parsed) return std::unexpected(parsed.error());
 
@@ -100,8 +100,8 @@ Result<DiscogsInventoryResponse> decodeInventoryResponse(std::string_view body) 
   JsonDecoder d;
   d.object(&*parsed, "", [&](const Object& o) {
     d.list(d.field(o, "listings"), page.Listings, "listings",
-           [&](const Value* e, DiscogsListing& l, const std::string& p) { decodeListing(d, e, l, p); });
-    decodePagination(d, d.field(o, "pagination"), page.Pagination);
+           [&](const Value* e, DiscogsListing& l, const std::string& p) { decode_listing(d, e, l, p); });
+    decode_pagination(d, d.field(o, "pagination"), page.Pagination);
   });
   if (d.failed()) return fail(*d.error());
   return page;

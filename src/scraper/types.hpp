@@ -87,7 +87,7 @@ struct DiscogsInventoryResponse {
 // Decodes the first JSON value of an inventory page. Unknown keys are
 // ignored, absent or null ones leave zero values, and a value of the wrong
 // JSON type (a fraction where an integer belongs included) fails the page.
-Result<DiscogsInventoryResponse> decodeInventoryResponse(std::string_view body);
+Result<DiscogsInventoryResponse> decode_inventory_response(std::string_view body);
 
 // One retained listing, ready to be stored.
 struct ParsedListing {

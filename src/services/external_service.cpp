@@ -15,7 +15,7 @@ Result<Reply> decoded(Result<Reply> reply) {
 }  // namespace
 
 ExternalService::ExternalService(std::shared_ptr<const config::Config> cfg, std::chrono::milliseconds timeout)
-    : config(std::move(cfg)), httpClient(timeout) {}
+    : config_(std::move(cfg)), http_client_(timeout) {}
 
 std::shared_ptr<ExternalService> NewExternalService(std::shared_ptr<const config::Config> cfg,
                                                     std::chrono::milliseconds timeout) {
@@ -23,7 +23,7 @@ std::shared_ptr<ExternalService> NewExternalService(std::shared_ptr<const config
 }
 
 Result<std::string> ExternalService::post(const std::string& url, const Result<std::string>& body,
-                                          std::string_view callContext) const {
+                                          std::string_view call_context) const {
   if (!body) return wrap("failed to marshal request", body.error());
   httpclient::Request request;
   request.method = "POST";
@@ -31,37 +31,37 @@ Result<std::string> ExternalService::post(const std::string& url, const Result<s
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = *body;
-  auto response = httpClient.send(request);
-  if (!response) return wrap(callContext, std::move(response.error()));
+  auto response = http_client_.send(request);
+  if (!response) return wrap(call_context, std::move(response.error()));
   // The status is not examined: the body says what happened.
   return std::move(response->body);
 }
 
-Result<ScraperResponse> ExternalService::TriggerScraper(std::string_view sellerName) const {
-  auto body = post(config->External.ScraperServiceURL + "/scrape", toJson(ScraperRequest{std::string(sellerName)}),
+Result<ScraperResponse> ExternalService::TriggerScraper(std::string_view seller_name) const {
+  auto body = post(config_->External.ScraperServiceURL + "/scrape", toJson(ScraperRequest{std::string(seller_name)}),
                    "failed to call scraper service");
   if (!body) return std::unexpected(body.error());
   return decoded(parseScraperResponse(*body));
 }
 
-Result<RecommendationResponse> ExternalService::GetRecommendations(const std::vector<std::int64_t>& listingIDs) const {
-  auto body = post(config->External.RecommenderServiceURL + "/predict", toJson(RecommendationRequest{listingIDs}),
+Result<RecommendationResponse> ExternalService::GetRecommendations(const std::vector<std::int64_t>& listing_ids) const {
+  auto body = post(config_->External.RecommenderServiceURL + "/predict", toJson(RecommendationRequest{listing_ids}),
                    "failed to call recommendation service");
   if (!body) return std::unexpected(body.error());
   return decoded(parseRecommendationResponse(*body));
 }
 
-Result<TrainingResponse> ExternalService::TrainModel(const std::vector<std::int64_t>& listingIDs,
-                                                     const std::vector<std::int64_t>& keeperIDs) const {
-  auto body = post(config->External.RecommenderServiceURL + "/train", toJson(TrainingRequest{listingIDs, keeperIDs}),
+Result<TrainingResponse> ExternalService::TrainModel(const std::vector<std::int64_t>& listing_ids,
+                                                     const std::vector<std::int64_t>& keeper_ids) const {
+  auto body = post(config_->External.RecommenderServiceURL + "/train", toJson(TrainingRequest{listing_ids, keeper_ids}),
                    "failed to call recommendation service");
   if (!body) return std::unexpected(body.error());
   return decoded(parseTrainingResponse(*body));
 }
 
-Result<ThermodynamicResponse> ExternalService::GetThermodynamicSelection(bool forceRefresh) const {
-  auto body = post(config->External.RecommenderServiceURL + "/thermodynamic",
-                   toJson(ThermodynamicRequest{forceRefresh}), "failed to call thermodynamic service");
+Result<ThermodynamicResponse> ExternalService::GetThermodynamicSelection(bool force_refresh) const {
+  auto body = post(config_->External.RecommenderServiceURL + "/thermodynamic",
+                   toJson(ThermodynamicRequest{force_refresh}), "failed to call thermodynamic service");
   if (!body) return std::unexpected(body.error());
   return decoded(parseThermodynamicResponse(*body));
 }

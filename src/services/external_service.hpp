@@ -28,23 +28,23 @@ class ExternalService {
   ExternalService(std::shared_ptr<const config::Config> config, std::chrono::milliseconds timeout);
 
   // Asks the scraper service to crawl the seller.
-  Result<ScraperResponse> TriggerScraper(std::string_view sellerName) const;
+  Result<ScraperResponse> TriggerScraper(std::string_view seller_name) const;
   // Keeper predictions for the listings.
-  Result<RecommendationResponse> GetRecommendations(const std::vector<std::int64_t>& listingIDs) const;
+  Result<RecommendationResponse> GetRecommendations(const std::vector<std::int64_t>& listing_ids) const;
   // Trains the model on the user's choices.
-  Result<TrainingResponse> TrainModel(const std::vector<std::int64_t>& listingIDs,
-                                      const std::vector<std::int64_t>& keeperIDs) const;
+  Result<TrainingResponse> TrainModel(const std::vector<std::int64_t>& listing_ids,
+                                      const std::vector<std::int64_t>& keeper_ids) const;
   // Chooses the record of the day.
-  Result<ThermodynamicResponse> GetThermodynamicSelection(bool forceRefresh) const;
+  Result<ThermodynamicResponse> GetThermodynamicSelection(bool force_refresh) const;
 
  private:
-  // Posts the body to the URL and returns the reply body. callContext
+  // Posts the body to the URL and returns the reply body. call_context
   // names the service in the error when no reply arrived.
-  Result<std::string> post(const std::string& url, const Result<std::string>& body, std::string_view callContext) const;
+  Result<std::string> post(const std::string& url, const Result<std::string>& body, std::string_view call_context) const;
 
   // The base URLs are read from here on every call.
-  std::shared_ptr<const config::Config> config;
-  httpclient::Client httpClient;
+  std::shared_ptr<const config::Config> config_;
+  httpclient::Client http_client_;
 };
 
 // The client for the process; timeout is only shortened by tests.

@@ -9,6 +9,9 @@
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
 #include "database/database.hpp"
+#include "models/listing_queries.hpp"
+#include "models/record_queries.hpp"
+#include "models/seller_queries.hpp"
 
 namespace nd::services {
 namespace {
@@ -22,23 +25,17 @@ using scraper::ParsedListing;
 // Held for the whole transaction of one listing: every lookup-then-insert
 // of sellers, records and listings in this process happens one at a time,
 // so concurrent crawls cannot both find nothing and both insert.
-std::mutex& ingestionMutex() {
+std::mutex& ingestion_mutex() {
   static std::mutex m;
   return m;
 }
-
-// Identity of a listing. The price is compared as the column stores it
-// (rounded to two decimals), so a price sent with more decimals still finds
-// its stored row.
-constexpr std::string_view kSameListing =
-    "seller_id = ? AND record_id = ? AND record_price = round(?::numeric, 2) AND media_condition = ?";
 
 // Lets a failed insert be undone without losing the transaction.
 constexpr std::string_view kSavepoint = "SAVEPOINT record_insert";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT record_insert";
 
 // The listing's descriptive fields, written on every sighting of a release.
-void copyRecordFields(Record& record, const ParsedListing& listing) {
+void copy_record_fields(Record& record, const ParsedListing& listing) {
   record.Artist = listing.Artist;
   record.Title = listing.Title;
   record.Format = listing.Format;
@@ -53,11 +50,11 @@ void copyRecordFields(Record& record, const ParsedListing& listing) {
   if (listing.Year > 0) record.Year = listing.Year;
 }
 
-Result<Record> insertRecord(Tx& tx, const ParsedListing& listing, const std::string& key) {
+Result<Record> insert_record(Tx& tx, const ParsedListing& listing, const std::string& key) {
   Record record;
   record.DiscogsID = key;
   record.Added = database::db_now();
-  copyRecordFields(record, listing);
+  copy_record_fields(record, listing);
   if (auto marked = tx.exec(kSavepoint); !marked) return std::unexpected(marked.error());
   if (auto inserted = tx.insert(record); !inserted) {
     if (inserted.error().is(ErrorKind::unique_violation)) {
@@ -68,143 +65,34 @@ Result<Record> insertRecord(Tx& tx, const ParsedListing& listing, const std::str
   return record;
 }
 
-void rollbackQuietly(Tx& tx) {
-  if (tx.open()) (void)tx.rollback();
-}
-
-}  // namespace
-
-ScraperService::ScraperService(std::shared_ptr<database::DB> db, std::shared_ptr<const config::Config> config,
-                               std::unique_ptr<scraper::Scraper> scraper)
-    : db(std::move(db)), config(std::move(config)), scraper(std::move(scraper)) {}
-
-scraper::ScraperSettings scraperSettingsFrom(const config::Config& cfg) {
-  scraper::ScraperSettings settings;
-  settings.ConsumerKey = cfg.External.DiscogsConsumerKey;
-  settings.ConsumerSecret = cfg.External.DiscogsConsumerSecret;
-  settings.APIURL = cfg.External.DiscogsAPIURL;
-  settings.WebsiteURL = cfg.External.DiscogsWebsiteURL;
-  return settings;
-}
-
-Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
-                                                          std::shared_ptr<const config::Config> cfg) {
-  auto settings = scraperSettingsFrom(*cfg);
-  return NewScraperService(std::move(db), std::move(cfg), std::move(settings));
-}
-
-Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
-                                                          std::shared_ptr<const config::Config> cfg,
-                                                          scraper::ScraperSettings settings) {
-  auto crawler = scraper::NewScraper(std::move(settings));
-  if (!crawler) return wrap("failed to create scraper", std::move(crawler.error()));
-  return std::make_shared<ScraperService>(std::move(db), std::move(cfg), std::move(*crawler));
-}
-
-Result<scraper::ScraperResult> ScraperService::ScrapeUserInventory(const std::string& username) const {
-  log::info("Starting scrape for user: {}", username);
-  auto result = scraper->GetInventory(username);
-  if (!result) return wrap("failed to scrape inventory", std::move(result.error()));
-  if (result->Success) {
-    (void)saveListingsToDatabase(result->Listings);
-    log::info("Successfully scraped {} listings for user {}", result->Listings.size(), username);
-  }
-  return result;
-}
-
-Status ScraperService::saveListingsToDatabase(const std::vector<ParsedListing>& listings) const {
-  for (const ParsedListing& listing : listings) {
-    if (auto saved = saveListing(listing); !saved) {
-      log::info("Failed to save listing {}: {}", listing.DiscogsID, saved.error().message());
-    }
-  }
-  return ok();
-}
-
-Status ScraperService::saveListing(const ParsedListing& listing) const {
-  std::lock_guard serial(ingestionMutex());
-  auto tx = db->begin();
-  if (!tx) {
-    return wrap("failed to create/get record", Error::wrap("failed to query record", std::move(tx.error())));
-  }
-  // A thrown failure must not leave the transaction open or end the batch;
-  // it is reported like any other failure of this listing.
-  try {
-    return saveListingInTx(*tx, listing);
-  } catch (const std::exception& e) {
-    rollbackQuietly(*tx);
-    return failf("unexpected failure: {}", e.what());
-  } catch (...) {
-    rollbackQuietly(*tx);
-    return fail("unexpected failure");
-  }
-}
-
-Status ScraperService::saveListingInTx(Tx& tx, const ParsedListing& listing) const {
-  auto record = createOrGetRecord(tx, listing);
-  if (!record) {
-    rollbackQuietly(tx);
-    return wrap("failed to create/get record", std::move(record.error()));
-  }
-  auto seller = createOrGetSeller(tx, listing.Seller, listing.Currency);
-  if (!seller) {
-    rollbackQuietly(tx);
-    return wrap("failed to create/get seller", std::move(seller.error()));
-  }
-
-  Listing row;
-  row.SellerID = seller->ID;
-  row.RecordID = record->ID;
-  row.RecordPrice = listing.RecordPrice;
-  row.MediaCondition = listing.MediaCondition;
-  row.Kept = true;
-
-  auto existing = tx.model<Listing>()
-                      .where(kSameListing, seller->ID, record->ID, listing.RecordPrice, listing.MediaCondition)
-                      .first();
-  if (!existing) {
-    if (!existing.error().is(ErrorKind::not_found)) {
-      rollbackQuietly(tx);
-      return wrap("failed to check existing listing", std::move(existing.error()));
-    }
-    if (auto inserted = tx.insert(row); !inserted) {
-      rollbackQuietly(tx);
-      return wrap("failed to create listing", std::move(inserted.error()));
-    }
-  }
-  // Found or inserted: the record and seller changes are kept either way.
-  return tx.commit();
-}
-
-Result<Record> ScraperService::createOrGetRecord(Tx& tx, const ParsedListing& listing) const {
+Result<Record> create_or_get_record(Tx& tx, const ParsedListing& listing) {
   const std::string key = fmt::format("{}", listing.DiscogsID);
-  auto record = tx.model<Record>().where("discogs_id = ?", key).first();
+  auto record = models::record_by_discogs_id(tx, key);
   if (!record && record.error().is(ErrorKind::not_found)) {
-    auto created = insertRecord(tx, listing, key);
+    auto created = insert_record(tx, listing, key);
     if (created || !created.error().is(ErrorKind::unique_violation)) {
       if (!created) return wrap("failed to create record", std::move(created.error()));
       return created;
     }
     // Stored by another writer since our lookup: update theirs.
-    record = tx.model<Record>().where("discogs_id = ?", key).first();
+    record = models::record_by_discogs_id(tx, key);
     if (!record && record.error().is(ErrorKind::not_found)) {
       return wrap("failed to create record", std::move(created.error()));
     }
   }
   if (!record) return wrap("failed to query record", std::move(record.error()));
 
-  copyRecordFields(*record, listing);
+  copy_record_fields(*record, listing);
   if (auto saved = tx.save(*record); !saved) return wrap("failed to update record", std::move(saved.error()));
   return record;
 }
 
-Result<Seller> ScraperService::createOrGetSeller(Tx& tx, const std::string& sellerName,
-                                                 const std::string& currency) const {
-  auto seller = tx.model<Seller>().where("name = ?", sellerName).first();
+Result<Seller> create_or_get_seller(Tx& tx, const std::string& seller_name, const std::string& currency) {
+  auto seller = models::seller_named(tx, seller_name);
   if (!seller) {
     if (!seller.error().is(ErrorKind::not_found)) return wrap("failed to query seller", std::move(seller.error()));
     Seller created;
-    created.Name = sellerName;
+    created.Name = seller_name;
     created.Currency = currency;
     if (auto inserted = tx.insert(created); !inserted) {
       return wrap("failed to create seller", std::move(inserted.error()));
@@ -219,14 +107,103 @@ Result<Seller> ScraperService::createOrGetSeller(Tx& tx, const std::string& sell
   return seller;
 }
 
+// The record, the seller and (unless already stored) the listing. An error
+// returned here rolls the whole transaction back.
+Status save_listing_in_tx(Tx& tx, const ParsedListing& listing) {
+  auto record = create_or_get_record(tx, listing);
+  if (!record) return wrap("failed to create/get record", std::move(record.error()));
+  auto seller = create_or_get_seller(tx, listing.Seller, listing.Currency);
+  if (!seller) return wrap("failed to create/get seller", std::move(seller.error()));
+
+  auto existing = models::same_listing(tx, seller->ID, record->ID, listing.RecordPrice, listing.MediaCondition);
+  if (existing) return ok();  // the record and seller changes are kept
+  if (!existing.error().is(ErrorKind::not_found)) {
+    return wrap("failed to check existing listing", std::move(existing.error()));
+  }
+  Listing row;
+  row.SellerID = seller->ID;
+  row.RecordID = record->ID;
+  row.RecordPrice = listing.RecordPrice;
+  row.MediaCondition = listing.MediaCondition;
+  row.Kept = true;
+  if (auto inserted = tx.insert(row); !inserted) return wrap("failed to create listing", std::move(inserted.error()));
+  return ok();
+}
+
+}  // namespace
+
+ScraperService::ScraperService(std::shared_ptr<database::DB> db, std::unique_ptr<scraper::Scraper> scraper)
+    : db_(std::move(db)), scraper_(std::move(scraper)) {}
+
+scraper::ScraperSettings scraper_settings_from(const config::Config& cfg) {
+  scraper::ScraperSettings settings;
+  settings.ConsumerKey = cfg.External.DiscogsConsumerKey;
+  settings.ConsumerSecret = cfg.External.DiscogsConsumerSecret;
+  settings.APIURL = cfg.External.DiscogsAPIURL;
+  settings.WebsiteURL = cfg.External.DiscogsWebsiteURL;
+  return settings;
+}
+
+Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
+                                                          std::shared_ptr<const config::Config> cfg) {
+  return NewScraperService(std::move(db), scraper_settings_from(*cfg));
+}
+
+Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
+                                                          scraper::ScraperSettings settings) {
+  auto crawler = scraper::NewScraper(std::move(settings));
+  if (!crawler) return wrap("failed to create scraper", std::move(crawler.error()));
+  return std::make_shared<ScraperService>(std::move(db), std::move(*crawler));
+}
+
+Result<scraper::ScraperResult> ScraperService::ScrapeUserInventory(const std::string& username) const {
+  log::info("Starting scrape for user: {}", username);
+  auto result = scraper_->GetInventory(username);
+  if (!result) return wrap("failed to scrape inventory", std::move(result.error()));
+  if (result->Success) {
+    save_listings(result->Listings);
+    log::info("Successfully scraped {} listings for user {}", result->Listings.size(), username);
+  }
+  return result;
+}
+
+void ScraperService::save_listings(const std::vector<ParsedListing>& listings) const {
+  for (const ParsedListing& listing : listings) {
+    if (auto saved = save_listing(listing); !saved) {
+      log::info("Failed to save listing {}: {}", listing.DiscogsID, saved.error().message());
+    }
+  }
+}
+
+Status ScraperService::save_listing(const ParsedListing& listing) const {
+  std::lock_guard serial(ingestion_mutex());
+  bool began = false;
+  // The transaction rolls itself back on an error or a throw; a throw must
+  // not end the batch, so it is reported like any other failure.
+  try {
+    Status saved = db_->transaction([&](Tx& tx) {
+      began = true;
+      return save_listing_in_tx(tx, listing);
+    });
+    if (!saved && !began) {
+      return wrap("failed to create/get record", Error::wrap("failed to query record", std::move(saved.error())));
+    }
+    return saved;
+  } catch (const std::exception& e) {
+    return failf("unexpected failure: {}", e.what());
+  } catch (...) {
+    return fail("unexpected failure");
+  }
+}
+
 Result<boost::json::object> ScraperService::GetScrapingStats() const {
-  auto listings = db->model<Listing>().count();
+  auto listings = models::count_listings(*db_);
   if (!listings) return wrap("failed to count listings", std::move(listings.error()));
-  auto records = db->model<Record>().count();
+  auto records = models::count_records(*db_);
   if (!records) return wrap("failed to count records", std::move(records.error()));
-  auto sellers = db->model<Seller>().count();
+  auto sellers = models::count_sellers(*db_);
   if (!sellers) return wrap("failed to count sellers", std::move(sellers.error()));
-  auto [requests, sleep] = scraper->rateLimiter().GetCurrentRate();
+  auto [requests, sleep] = scraper_->rate_limiter().GetCurrentRate();
 
   boost::json::object stats;
   stats["total_listings"] = *listings;
@@ -238,7 +215,7 @@ Result<boost::json::object> ScraperService::GetScrapingStats() const {
 }
 
 Status ScraperService::TestConnection() const {
-  auto result = scraper->GetInventory("discogs");
+  auto result = scraper_->GetInventory("discogs");
   if (!result) return wrap("connection test failed", std::move(result.error()));
   if (!result->Success) return failf("connection test failed: {}", result->Error);
   return ok();

@@ -19,21 +19,18 @@
 
 #include "config/config.hpp"
 #include "core/error.hpp"
-#include "models/models.hpp"
 #include "scraper/scraper.hpp"
 #include "scraper/types.hpp"
 
 namespace nd::database {
 class DB;
-class Tx;
 }  // namespace nd::database
 
 namespace nd::services {
 
 class ScraperService {
  public:
-  ScraperService(std::shared_ptr<database::DB> db, std::shared_ptr<const config::Config> config,
-                 std::unique_ptr<scraper::Scraper> scraper);
+  ScraperService(std::shared_ptr<database::DB> db, std::unique_ptr<scraper::Scraper> scraper);
 
   // Crawls the seller and stores what the crawl retained. Fails only when
   // the crawl fails ("failed to scrape inventory: ..."); listings that
@@ -44,26 +41,24 @@ class ScraperService {
   // current_sleep_time (compact duration text).
   Result<boost::json::object> GetScrapingStats() const;
 
-  // A full crawl of the seller "discogs"; stores nothing.
+  // A full crawl of the seller "discogs". Stores no listing, but like any
+  // crawl it updates that seller's entry in the history file.
   Status TestConnection() const;
 
  private:
-  Status saveListingsToDatabase(const std::vector<scraper::ParsedListing>& listings) const;
-  Status saveListing(const scraper::ParsedListing& listing) const;
-  Status saveListingInTx(database::Tx& tx, const scraper::ParsedListing& listing) const;
-  Result<models::Record> createOrGetRecord(database::Tx& tx, const scraper::ParsedListing& listing) const;
-  Result<models::Seller> createOrGetSeller(database::Tx& tx, const std::string& sellerName,
-                                           const std::string& currency) const;
+  // Stores each listing in its own transaction; one that fails is logged
+  // and skipped.
+  void save_listings(const std::vector<scraper::ParsedListing>& listings) const;
+  Status save_listing(const scraper::ParsedListing& listing) const;
 
-  std::shared_ptr<database::DB> db;
-  std::shared_ptr<const config::Config> config;  // held, not read after construction
-  std::unique_ptr<scraper::Scraper> scraper;
+  std::shared_ptr<database::DB> db_;
+  std::unique_ptr<scraper::Scraper> scraper_;
 };
 
 // The crawler settings the process runs with: consumer key and secret and
 // the marketplace addresses from the settings; working directory, console,
 // real pauses and clock by default.
-scraper::ScraperSettings scraperSettingsFrom(const config::Config& cfg);
+scraper::ScraperSettings scraper_settings_from(const config::Config& cfg);
 
 // Builds the crawler (which may wait at the console for the marketplace
 // authorisation) and the service; "failed to create scraper: ...".
@@ -72,7 +67,6 @@ Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<databa
 // The same with the crawler settings given whole (tests: pauses, console,
 // addresses, working directory).
 Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
-                                                          std::shared_ptr<const config::Config> cfg,
                                                           scraper::ScraperSettings settings);
 
 }  // namespace nd::services

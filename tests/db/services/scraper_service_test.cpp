@@ -124,7 +124,7 @@ class Ingestion : public test::DatabaseTest {
     market().reset();
     market().configure(bj::object{});
     ASSERT_TRUE(scraper::SaveTokens(dir.path(), "fake-access-token", "fake-access-secret"));
-    auto built = NewScraperService(test_database().handle(), std::make_shared<config::Config>(), settings());
+    auto built = NewScraperService(test_database().handle(), settings());
     ASSERT_TRUE(built) << built.error().message();
     service = *built;
   }
@@ -432,7 +432,7 @@ TEST(IngestionStartUp, CrawlerThatCannotAuthoriseLeavesNoService) {
   scraper::ScraperSettings s;
   s.APIURL = s.WebsiteURL = "http://127.0.0.1:9";
   s.WorkDir = dir.path();
-  auto built = NewScraperService(nullptr, std::make_shared<config::Config>(), std::move(s));
+  auto built = NewScraperService(nullptr, std::move(s));
   ASSERT_FALSE(built);
   EXPECT_TRUE(built.error().message().starts_with("failed to create scraper: failed to authenticate: "))
       << built.error().message();

@@ -84,7 +84,7 @@ TEST(VerifierInput, TrimsTheLineAndNeedsANewline) {
   };
   for (const auto& c : cases) {
     std::istringstream in(c.input);
-    auto got = readVerifier(in);
+    auto got = read_verifier(in);
     if (c.verifier) {
       ASSERT_TRUE(got) << c.input;
       EXPECT_EQ(*got, *c.verifier);

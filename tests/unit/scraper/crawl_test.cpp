@@ -203,8 +203,13 @@ TEST_F(Crawl, LargeInventoryIsCutToAHundredPagesTakenHighestFirst) {
     EXPECT_GE(d, 250ms);
     EXPECT_LE(d, 749ms);
   }
-  EXPECT_EQ(sleeper.of(PauseKind::listing).size(), 4u);
-  EXPECT_EQ(scraper->rateLimiter().GetCurrentRate().first, 101);  // page count + 100 pages
+  auto listingPauses = sleeper.of(PauseKind::listing);
+  EXPECT_EQ(listingPauses.size(), 4u);  // one per retained listing
+  for (auto d : listingPauses) {
+    EXPECT_GE(d, 500ms);
+    EXPECT_LE(d, 999ms);
+  }
+  EXPECT_EQ(scraper->rate_limiter().GetCurrentRate().first, 101);  // page count + 100 pages
 
   EXPECT_EQ(sorted(history("big")), (IDs{11, 1001, 1002, 5001, 5001}));
 }
@@ -340,7 +345,7 @@ TEST_F(Crawl, ConcurrentCrawlsShareTheTrackerAndBothReachTheHistory) {
   EXPECT_EQ(listingIDs(*two), IDs{23});
   EXPECT_EQ(history("one"), IDs{12});
   EXPECT_EQ(history("two"), IDs{23});
-  EXPECT_EQ(scraper->rateLimiter().GetCurrentRate().first, 8);
+  EXPECT_EQ(scraper->rate_limiter().GetCurrentRate().first, 8);
   expectAllSigned();
 }
 

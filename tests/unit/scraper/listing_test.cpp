@@ -5,7 +5,6 @@
 
 #include "scraper/listing.hpp"
 #include "scraper/types.hpp"
-#include "recording_sleeper.hpp"
 
 namespace nd::scraper {
 namespace {
@@ -44,10 +43,8 @@ TEST(KeeperFilter, AppliesFormatConditionAndDemandTests) {
       {"no format at all", listing({}, "Very Good (VG)", 3, 0), false},
       {"LP as part of a word", listing({"HELP!"}, "Very Good (VG)", 3, 0), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(isKeeper(c.listing), c.keep) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(is_keeper(c.listing), c.keep) << c.name;
 }
-
-using test::RecordingSleeper;
 
 DiscogsListing fullListing() {
   DiscogsListing l = listing({"2xLP, Album"}, "Very Good Plus (VG+)", 9, 4);
@@ -66,9 +63,8 @@ DiscogsListing fullListing() {
 }
 
 TEST(ParseListing, FillsEveryFieldFromTheListingAndItsRelease) {
-  RecordingSleeper sleeper;
   auto before = std::chrono::system_clock::now();
-  ParsedListing p = parseListing(fullListing(), sleeper.fn());
+  ParsedListing p = parse_listing(fullListing());
 
   EXPECT_EQ(p.DiscogsID, 4242);  // the release, not the listing
   EXPECT_EQ(p.MediaCondition, "Very Good Plus (VG+)");
@@ -87,14 +83,13 @@ TEST(ParseListing, FillsEveryFieldFromTheListingAndItsRelease) {
   EXPECT_EQ(p.Year, 1977);
   EXPECT_EQ(p.SuggestedPrice, "");
   EXPECT_GE(p.ScrapedAt.to_sys(), std::chrono::time_point_cast<std::chrono::seconds>(before));
-
-  EXPECT_EQ(sleeper.of(PauseKind::listing).size(), 1u);
 }
 
-TEST(ParseListing, PausesBetween500And999Milliseconds) {
-  RecordingSleeper sleeper;
-  for (int i = 0; i < 200; ++i) parseListing(fullListing(), sleeper.fn());
-  for (auto d : sleeper.of(PauseKind::listing)) {
+// The crawl takes this pause once per retained listing (see the crawl
+// tests for the count).
+TEST(ListingPause, Between500And999Milliseconds) {
+  for (int i = 0; i < 200; ++i) {
+    auto d = listing_pause();
     EXPECT_GE(d, milliseconds(500));
     EXPECT_LE(d, milliseconds(999));
   }
@@ -116,7 +111,7 @@ TEST(ParseListing, SuggestedPriceUsesOnlyTheVeryGoodPlusEntry) {
   for (const auto& c : cases) {
     DiscogsListing l = fullListing();
     l.Release.PriceSuggestions = c.suggestions;
-    EXPECT_EQ(parseListing(l, [](PauseKind, std::chrono::nanoseconds) {}).SuggestedPrice, c.want) << c.name;
+    EXPECT_EQ(parse_listing(l).SuggestedPrice, c.want) << c.name;
   }
 }
 
@@ -125,14 +120,14 @@ TEST(ParseListing, EmptyLabelsAndMissingYear) {
   l.Release.Label.clear();
   l.Release.Year = 0;
   l.Release.Format = {"2 x Vinyl"};
-  ParsedListing p = parseListing(l, [](PauseKind, std::chrono::nanoseconds) {});
+  ParsedListing p = parse_listing(l);
   EXPECT_EQ(p.Label, "");
   EXPECT_EQ(p.Year, 0);
   EXPECT_EQ(p.Format, "LP");
 }
 
 TEST(InventoryPageDecoding, ReadsTheFieldsOfAMarketplacePage) {
-  auto page = decodeInventoryResponse(R"json({
+  auto page = decode_inventory_response(R"json({
     "pagination": {"page": 2, "pages": 7, "per_page": 100, "items": 650,
                    "urls": {"next": "n", "prev": "p"}},
     "listings": [{
@@ -168,7 +163,7 @@ TEST(InventoryPageDecoding, ReadsTheFieldsOfAMarketplacePage) {
 }
 
 TEST(InventoryPageDecoding, AbsentAndNullKeysLeaveZeroValues) {
-  auto page = decodeInventoryResponse(R"({"listings": [
+  auto page = decode_inventory_response(R"({"listings": [
       {"release": {"id": 3, "year": null, "format": null, "title": null, "price_suggestions": null,
                    "stats": null}, "price": null},
       {}], "pagination": null})");
@@ -203,11 +198,11 @@ TEST(InventoryPageDecoding, AValueOfTheWrongTypeFailsThePage) {
       R"(not json)",
       R"()",
   };
-  for (const char* body : cases) EXPECT_FALSE(decodeInventoryResponse(body)) << body;
+  for (const char* body : cases) EXPECT_FALSE(decode_inventory_response(body)) << body;
 }
 
 TEST(InventoryPageDecoding, ErrorNamesTheField) {
-  auto page = decodeInventoryResponse(R"({"listings": [{}, {"release": {"year": 1999.5}}]})");
+  auto page = decode_inventory_response(R"({"listings": [{}, {"release": {"year": 1999.5}}]})");
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error().message(), "json: cannot decode number into field listings[1].release.year of type integer");
 }

@@ -50,16 +50,16 @@ TEST(OAuthSignature, MatchesThePublishedExample) {
        "MdpQcU8iPSUjWoN/UDMsK2sui9I="},
   };
   for (const auto& c : cases) {
-    auto base = signatureBaseString(c.method, c.url, c.params);
+    auto base = signature_base_string(c.method, c.url, c.params);
     ASSERT_TRUE(base) << c.name;
-    EXPECT_EQ(hmacSha1Signature(*base, "kd94hf93k423kf44", c.tokenSecret), c.signature) << c.name;
+    EXPECT_EQ(hmac_sha1_signature(*base, "kd94hf93k423kf44", c.tokenSecret), c.signature) << c.name;
   }
 }
 
 // RFC 5849 section 3.4.1.1: repeated names, empty values, form-encoded
 // '+', and encoded brackets in names.
 TEST(OAuthSignature, BaseStringNormalisesTheParameters) {
-  auto base = signatureBaseString("post", "http://example.com/request?b5=%3D%253D&a3=a&c%40=&a2=r%20b",
+  auto base = signature_base_string("post", "http://example.com/request?b5=%3D%253D&a3=a&c%40=&a2=r%20b",
                                   {{"c2", ""},
                                    {"a3", "2 q"},
                                    {"oauth_consumer_key", "9djdj82h48djs9d2"},
@@ -86,12 +86,12 @@ TEST(OAuthSignature, BaseStringURI) {
       {"http://127.0.0.1:5000/users/a%2Fb/inventory?page=1#frag", "http://127.0.0.1:5000/users/a%2Fb/inventory"},
   };
   for (const auto& c : cases) {
-    auto uri = baseStringURI(c.url);
+    auto uri = base_string_uri(c.url);
     ASSERT_TRUE(uri) << c.url;
     EXPECT_EQ(*uri, c.want);
   }
-  EXPECT_FALSE(baseStringURI("no-scheme/path"));
-  EXPECT_FALSE(baseStringURI("http:///path-without-host"));
+  EXPECT_FALSE(base_string_uri("no-scheme/path"));
+  EXPECT_FALSE(base_string_uri("http:///path-without-host"));
 }
 
 TEST(OAuthEncoding, PercentEncodesAllButUnreservedCharacters) {
@@ -108,14 +108,14 @@ TEST(OAuthEncoding, PercentEncodesAllButUnreservedCharacters) {
       {"AZaz09-._~", "AZaz09-._~"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(percentEncode(c.in), c.out);
-    EXPECT_EQ(percentDecode(c.out, false), c.in);
+    EXPECT_EQ(percent_encode(c.in), c.out);
+    EXPECT_EQ(percent_decode(c.out, false), c.in);
   }
-  EXPECT_EQ(percentDecode("a+b%2", true), "a b%2");
+  EXPECT_EQ(percent_decode("a+b%2", true), "a b%2");
 }
 
 TEST(OAuthEncoding, ParsesFormReplies) {
-  Params form = parseForm("oauth_token=ab%2Fc&oauth_token_secret=x+y&&flag&oauth_callback_confirmed=true");
+  Params form = parse_form("oauth_token=ab%2Fc&oauth_token_secret=x+y&&flag&oauth_callback_confirmed=true");
   EXPECT_EQ(form, (Params{{"oauth_token", "ab/c"},
                           {"oauth_token_secret", "x y"},
                           {"flag", ""},
@@ -124,24 +124,24 @@ TEST(OAuthEncoding, ParsesFormReplies) {
 
 TEST(OAuthHeader, CarriesEveryProtocolParameterAndTheSignature) {
   Credentials creds{"key", "secret", "token", "token secret"};
-  auto header = signRequest("GET", "https://api.example.com/users/x/inventory?page=2&per_page=100", creds, {},
+  auto header = sign_request("GET", "https://api.example.com/users/x/inventory?page=2&per_page=100", creds, {},
                             "n0nce", 1700000000);
   ASSERT_TRUE(header);
 
   Params params = {{"oauth_consumer_key", "key"}, {"oauth_nonce", "n0nce"},        {"oauth_signature_method", "HMAC-SHA1"},
                    {"oauth_timestamp", "1700000000"}, {"oauth_version", "1.0"}, {"oauth_token", "token"}};
-  auto base = signatureBaseString("GET", "https://api.example.com/users/x/inventory?page=2&per_page=100", params);
+  auto base = signature_base_string("GET", "https://api.example.com/users/x/inventory?page=2&per_page=100", params);
   ASSERT_TRUE(base);
-  params.emplace_back("oauth_signature", hmacSha1Signature(*base, "secret", "token secret"));
-  EXPECT_EQ(*header, authorizationHeader(params));
+  params.emplace_back("oauth_signature", hmac_sha1_signature(*base, "secret", "token secret"));
+  EXPECT_EQ(*header, authorization_header(params));
   EXPECT_TRUE(header->starts_with("OAuth oauth_consumer_key=\"key\", oauth_nonce=\"n0nce\", oauth_signature=\""));
   EXPECT_TRUE(header->ends_with("oauth_token=\"token\", oauth_version=\"1.0\""));
 }
 
 TEST(OAuthHeader, FreshNonceForEveryRequest) {
   Credentials creds{"key", "secret", std::nullopt, ""};
-  auto a = signRequest("POST", "https://api.example.com/oauth/request_token", creds, {{"oauth_callback", ""}});
-  auto b = signRequest("POST", "https://api.example.com/oauth/request_token", creds, {{"oauth_callback", ""}});
+  auto a = sign_request("POST", "https://api.example.com/oauth/request_token", creds, {{"oauth_callback", ""}});
+  auto b = sign_request("POST", "https://api.example.com/oauth/request_token", creds, {{"oauth_callback", ""}});
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_NE(a->find("oauth_callback=\"\""), std::string::npos);
@@ -150,16 +150,16 @@ TEST(OAuthHeader, FreshNonceForEveryRequest) {
 
 TEST(OAuthHeader, AnEmptyAccessTokenIsStillSentAndSigned) {
   Credentials creds{"key", "secret", "", ""};
-  auto header = signRequest("GET", "https://api.example.com/users/x/inventory?page=1&per_page=1", creds, {}, "n", 1);
+  auto header = sign_request("GET", "https://api.example.com/users/x/inventory?page=1&per_page=1", creds, {}, "n", 1);
   ASSERT_TRUE(header);
   EXPECT_TRUE(header->ends_with("oauth_token=\"\", oauth_version=\"1.0\"")) << *header;
 
   Params params = {{"oauth_consumer_key", "key"}, {"oauth_nonce", "n"},   {"oauth_signature_method", "HMAC-SHA1"},
                    {"oauth_timestamp", "1"},      {"oauth_token", ""}, {"oauth_version", "1.0"}};
-  auto base = signatureBaseString("GET", "https://api.example.com/users/x/inventory?page=1&per_page=1", params);
+  auto base = signature_base_string("GET", "https://api.example.com/users/x/inventory?page=1&per_page=1", params);
   ASSERT_TRUE(base);
-  params.emplace_back("oauth_signature", hmacSha1Signature(*base, "secret", ""));
-  EXPECT_EQ(*header, authorizationHeader(params));
+  params.emplace_back("oauth_signature", hmac_sha1_signature(*base, "secret", ""));
+  EXPECT_EQ(*header, authorization_header(params));
 }
 
 }  // namespace

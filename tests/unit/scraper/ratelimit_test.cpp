@@ -132,8 +132,8 @@ TEST(RateLimitTracker, CountsEveryRequestFromManyThreads) {
 }
 
 TEST(RateLimitTracker, MaxDurationHoldsAtZero) {
-  EXPECT_EQ(maxDuration(-100ms, 0ns), 0ns);
-  EXPECT_EQ(maxDuration(200ms, 0ns), 200ms);
+  EXPECT_EQ(max_duration(-100ms, 0ns), 0ns);
+  EXPECT_EQ(max_duration(200ms, 0ns), 200ms);
 }
 
 }  // namespace
