@@ -22,10 +22,10 @@ namespace nd::scraper {
 
 // What building a crawler takes from the settings and the process.
 struct ScraperSettings {
-  std::string ConsumerKey;     // DISCOGS_CONSUMER_KEY
-  std::string ConsumerSecret;  // DISCOGS_CONSUMER_SECRET
-  std::string APIURL;          // DISCOGS_API_URL
-  std::string WebsiteURL;      // DISCOGS_WEBSITE_URL (authorisation page)
+  std::string ConsumerKey;      // DISCOGS_CONSUMER_KEY
+  std::string ConsumerSecret;   // DISCOGS_CONSUMER_SECRET
+  std::string APIURL;           // DISCOGS_API_URL
+  std::string WebsiteURL;       // DISCOGS_WEBSITE_URL (authorisation page)
   std::int64_t MaxPages = 100;  // the most pages one crawl processes
   std::int64_t PerPage = 100;   // listings asked for per page
   // Folder of discogs_token.json and user_inventories.json.
