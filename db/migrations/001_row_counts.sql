@@ -17,7 +17,7 @@ CREATE TABLE row_counts (
     slot    int    NOT NULL,
     n       bigint NOT NULL DEFAULT 0,
     PRIMARY KEY (counter, slot)
-);
+) WITH (fillfactor = 50);  -- room for HOT updates: each delta writes a new row version
 
 -- Adds delta to one unlocked slot of the counter.
 CREATE FUNCTION row_counts_add(p_counter text, delta bigint) RETURNS void
