@@ -1,22 +1,24 @@
--- The benchmark data set: 500 sellers, 20000 records, 50000 listings, made
--- up but shaped like a real inventory (mixed-case names, genre and style
--- lists, a spread of years, prices, conditions and scores). Load it into a
--- database that holds db/schema.sql and nothing else. setseed makes every
--- load the same.
+-- The benchmark data set: 200 sellers, 50000 records, 200000 listings, made
+-- up but shaped like a real catalogue (mixed-case names, genre and style
+-- lists, a spread of years, prices, conditions and scores, one listing in
+-- three evaluated). Load it into a database that holds db/schema.sql (and
+-- optionally the migrations) and nothing else. setseed makes every load the
+-- same; it takes a few seconds.
 SELECT setseed(0.42);
 
 INSERT INTO discogs_seller (name, currency, created_at, updated_at)
 SELECT 'Seller' || n || (ARRAY['Records', 'Vinyl', 'Sounds', 'Grooves'])[1 + n % 4],
        (ARRAY['EUR', 'USD', 'GBP'])[1 + n % 3],
        now() - n * interval '1 day', now()
-FROM generate_series(1, 500) AS n;
+FROM generate_series(1, 200) AS n;
 
 INSERT INTO discogs_record (discogs_id, artist, title, format, label, catno, wants, haves, added,
                             genres, styles, suggested_price, year, created_at, updated_at)
 SELECT (100000 + n)::text,
        (ARRAY['The', 'Les', 'DJ', 'Orchestra', 'Quartet'])[1 + n % 5] || ' ' ||
          (ARRAY['Blue', 'Silver', 'Midnight', 'Velvet', 'Electric', 'Golden', 'Quiet'])[1 + (n / 5) % 7] || ' ' ||
-         (ARRAY['Notes', 'Machines', 'Rivers', 'Horns', 'Sparrows'])[1 + (n / 35) % 5] || ' ' || (n % 997),
+         (ARRAY['Notes', 'Machines', 'Rivers', 'Horns', 'Sparrows', 'Tanaka', 'Okafor', 'Lindqvist',
+                'Moreau', 'Haddad', 'Novak'])[1 + (n / 35) % 11] || ' ' || (n % 997),
        'Album ' || n || ' ' || (ARRAY['Live', 'Sessions', 'Remixes', 'Volume II', 'Dub'])[1 + n % 5],
        (ARRAY['LP, Album', '12"', 'LP, Comp', '7", Single', '2xLP'])[1 + n % 5],
        (ARRAY['Blue Note', 'Warp', 'Impulse!', 'Factory', 'Stax', 'Trojan', 'ECM'])[1 + n % 7],
@@ -29,17 +31,17 @@ SELECT (100000 + n)::text,
        round((5 + random() * 60)::numeric, 2)::text,
        CASE WHEN n % 20 = 0 THEN NULL ELSE 1955 + n % 70 END,
        now(), now()
-FROM generate_series(1, 20000) AS n;
+FROM generate_series(1, 50000) AS n;
 
 INSERT INTO discogs_listing (seller_id, record_id, record_price, media_condition, score, kept, evaluated,
                              predicted_keeper, created_at, updated_at)
-SELECT 1 + n % 500,
-       1 + (n * 7919) % 20000,
+SELECT 1 + n % 200,
+       1 + (n * 7919) % 50000,
        round((2 + random() * 150)::numeric, 2),
        (ARRAY['Mint (M)', 'Near Mint (NM or M-)', 'Very Good Plus (VG+)', 'Very Good (VG)', 'Good (G)'])[1 + n % 5],
        round((random() * 100)::numeric, 2),
        n % 11 = 0, n % 3 = 0, n % 13 = 0,
        now() - n * interval '1 minute', now()
-FROM generate_series(1, 50000) AS n;
+FROM generate_series(1, 200000) AS n;
 
 ANALYZE;

@@ -8,7 +8,8 @@
 # Needs wrk and psql, and a PostgreSQL server named by the libpq environment
 # (PGHOST, PGPORT, PGUSER, PGPASSWORD; PGDATABASE only to create and drop).
 # Knobs: LOAD_PORT (18080), LOAD_SECONDS (10), LOAD_CONNECTIONS (8),
-# LOAD_THREADS (2).
+# LOAD_THREADS (2), LOAD_PLAIN (set to 1 to leave out db/migrations, as on
+# a database that never had them).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,6 +48,10 @@ echo "loading the data set into $db..."
 admin -c "CREATE DATABASE $db"
 psql -X -q -v ON_ERROR_STOP=1 -d "$db" -f "$root/db/schema.sql" >/dev/null
 psql -X -q -v ON_ERROR_STOP=1 -d "$db" -f "$here/dataset.sql" >/dev/null
+if [[ ${LOAD_PLAIN:-0} != 1 ]]; then
+  DB_HOST="${PGHOST:-localhost}" DB_PORT="${PGPORT:-5432}" DB_USER="${PGUSER:-$USER}" DB_PASSWORD="${PGPASSWORD:-}" \
+    DB_NAME="$db" "$root/scripts/migrate"
+fi
 
 # No marketplace credentials: the server starts without the crawler and
 # never waits at the console. The request and statement logs (standard

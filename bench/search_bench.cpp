@@ -1,5 +1,5 @@
 // The listing browser end to end in-process, against a throwaway database
-// loaded with bench/dataset.sql (50000 listings):
+// loaded with bench/dataset.sql (200000 listings):
 //
 //   Sql/<case>      the statements one search runs (count, page, the two
 //                   preloads), replayed as they are through the database

@@ -1,13 +1,18 @@
 #include "support/test_database.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -67,7 +72,7 @@ std::unique_ptr<TestDatabase> suite_database;
 
 }  // namespace
 
-TestDatabase::TestDatabase() : name_(unique_name()) {
+TestDatabase::TestDatabase(Schema schema) : name_(unique_name()) {
   PGconn* maint = connect_to(maintenance_db());
   try {
     run(maint, "CREATE DATABASE " + database::quote_ident(name_));
@@ -79,6 +84,7 @@ TestDatabase::TestDatabase() : name_(unique_name()) {
   try {
     admin_ = connect_to(name_);
     exec(read_schema());
+    if (schema == Schema::kMigrated) migrate();
     auto db = database::Initialize(host(), port(), user(), password(), name_, "disable");
     if (!db) throw std::runtime_error("test database: " + db.error().message());
     db_ = *db;
@@ -118,6 +124,37 @@ void TestDatabase::exec(const std::string& sql) {
     if (PQstatus(admin_) == CONNECTION_OK) throw;
     PQreset(admin_);
     run(admin_, sql);
+  }
+}
+
+void TestDatabase::migrate() {
+  // The runner takes its target from the DB_* settings, like the server;
+  // the child gets them in its own environment (setenv is not thread-safe).
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("DB_")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back("DB_HOST=" + host());
+  env.push_back("DB_PORT=" + port());
+  env.push_back("DB_USER=" + user());
+  env.push_back("DB_PASSWORD=" + password());
+  env.push_back("DB_NAME=" + name_);
+  env.push_back("DB_SSLMODE=disable");
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string script = std::string(ND_SOURCE_DIR) + "/scripts/migrate";
+  char* argv[] = {script.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, script.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    throw std::runtime_error("test database: cannot start scripts/migrate");
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("test database: scripts/migrate failed on " + name_);
   }
 }
 

@@ -3,8 +3,10 @@
 // binary, suite or test. It connects with the usual libpq environment
 // (PGHOST, PGPORT, PGUSER, PGPASSWORD; PGDATABASE, default "postgres", is
 // only used to create and drop), creates a uniquely named database, loads
-// db/schema.sql into it, opens a handle with Initialize, and drops the
-// database again when destroyed.
+// db/schema.sql into it, applies db/migrations with scripts/migrate (as a
+// deployed database has them; Schema::kPlain leaves them out, for a
+// database as the other services create it), opens a handle with
+// Initialize, and drops the database again when destroyed.
 //
 // Typical use, one database per suite, emptied before each test:
 //
@@ -30,8 +32,10 @@ namespace nd::test {
 
 class TestDatabase {
  public:
+  enum class Schema { kMigrated, kPlain };
+
   // Throws std::runtime_error when the database cannot be made.
-  TestDatabase();
+  explicit TestDatabase(Schema schema = Schema::kMigrated);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -51,6 +55,8 @@ class TestDatabase {
   // Runs SQL (several statements allowed) directly, bypassing the handle and
   // its statement log; throws on failure.
   void exec(const std::string& sql);
+  // Runs scripts/migrate on this database; throws when it fails.
+  void migrate();
 
  private:
   void drop();
