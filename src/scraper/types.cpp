@@ -1,15 +1,17 @@
 #include "scraper/types.hpp"
 
 #include "json/reader.hpp"
-#include "scraper/json_decode.hpp"
+#include "json/decode.hpp"
 
 namespace nd::scraper {
 namespace {
 
+using json::join_path;
+
 using Value = boost::json::value;
 using Object = boost::json::object;
 
-void decodePrice(JsonDecoder& d, const Value* v, DiscogsPrice& out, const std::string& path) {
+void decodePrice(json::Decoder& d, const Value* v, DiscogsPrice& out, const std::string& path) {
   d.object(v, path, [&](const Object& o) {
     d.number(d.field(o, "value"), out.Value, join_path(path, "value"));
     d.text(d.field(o, "currency"), out.Currency, join_path(path, "currency"));
@@ -17,14 +19,14 @@ void decodePrice(JsonDecoder& d, const Value* v, DiscogsPrice& out, const std::s
 }
 
 // A price that may be missing altogether: absent or null stays empty.
-void decodeOptionalPrice(JsonDecoder& d, const Value* v, std::optional<DiscogsPrice>& out, const std::string& path) {
+void decodeOptionalPrice(json::Decoder& d, const Value* v, std::optional<DiscogsPrice>& out, const std::string& path) {
   if (v == nullptr || v->is_null()) return;
   DiscogsPrice price;
   decodePrice(d, v, price, path);
   if (!d.failed()) out = price;
 }
 
-void decodeRelease(JsonDecoder& d, const Value* v, DiscogsRelease& r, const std::string& path) {
+void decodeRelease(json::Decoder& d, const Value* v, DiscogsRelease& r, const std::string& path) {
   d.object(v, path, [&](const Object& o) {
     d.integer(d.field(o, "id"), r.ID, join_path(path, "id"));
     d.text(d.field(o, "title"), r.Title, join_path(path, "title"));
@@ -57,7 +59,7 @@ void decodeRelease(JsonDecoder& d, const Value* v, DiscogsRelease& r, const std:
   });
 }
 
-void decodeListing(JsonDecoder& d, const Value* v, DiscogsListing& l, const std::string& path) {
+void decodeListing(json::Decoder& d, const Value* v, DiscogsListing& l, const std::string& path) {
   d.object(v, path, [&](const Object& o) {
     d.integer(d.field(o, "id"), l.ID, join_path(path, "id"));
     decodePrice(d, d.field(o, "price"), l.Price, join_path(path, "price"));
@@ -74,7 +76,7 @@ void decodeListing(JsonDecoder& d, const Value* v, DiscogsListing& l, const std:
   });
 }
 
-void decodePagination(JsonDecoder& d, const Value* v, DiscogsPagination& p) {
+void decodePagination(json::Decoder& d, const Value* v, DiscogsPagination& p) {
   const std::string path = "pagination";
   d.object(v, path, [&](const Object& o) {
     d.integer(d.field(o, "page"), p.Page, "pagination.page");
@@ -97,7 +99,7 @@ Result<DiscogsInventoryResponse> decodeInventoryResponse(std::string_view body) 
   if (!parsed) return std::unexpected(parsed.error());
 
   DiscogsInventoryResponse page;
-  JsonDecoder d;
+  json::Decoder d;
   d.object(&*parsed, "", [&](const Object& o) {
     d.list(d.field(o, "listings"), page.Listings, "listings",
            [&](const Value* e, DiscogsListing& l, const std::string& p) { decodeListing(d, e, l, p); });

@@ -1,9 +1,12 @@
 #pragma once
-// Decoding JSON into our records with the rules the marketplace pages and
-// our own files are read by: keys match without regard to letter case (the
-// last match wins), unknown keys are ignored, an absent key or null leaves
-// the zero value, and a value of the wrong JSON type fails the whole
-// document. The first failure sticks; later calls do nothing.
+// Typed reading of a parsed JSON value into our records, with one wording
+// for every decoding failure:
+//   json: cannot decode <kind> into field <path> of type <want>
+//   json: cannot decode <kind> into a value of type <want>   (at the root)
+// Keys match without regard to letter case (the last match wins), unknown
+// keys are ignored, an absent key or null leaves the target alone, and a
+// value of the wrong JSON type fails the whole document. The first failure
+// sticks; later calls do nothing.
 
 #include <cstdint>
 #include <optional>
@@ -13,23 +16,37 @@
 
 #include <boost/json/value.hpp>
 
-namespace nd::scraper {
+#include "core/error.hpp"
 
-class JsonDecoder {
+namespace nd::json {
+
+// "a.b" for nested members; the root has an empty path.
+std::string join_path(std::string_view parent, std::string_view key);
+// "a[3]" for array elements.
+std::string index_path(std::string_view parent, std::size_t index);
+
+class Decoder {
  public:
   using Value = boost::json::value;
   using Object = boost::json::object;
 
   bool failed() const { return error_.has_value(); }
   const std::optional<std::string>& error() const { return error_; }
+  // The outcome as a status: ok, or the first failure.
+  Status status() const;
 
   // The member of obj named key, or null when there is none.
   static const Value* field(const Object& obj, std::string_view key);
 
+  void boolean(const Value* v, bool& out, std::string_view path);
   void text(const Value* v, std::string& out, std::string_view path);
-  // Integers must be integral JSON numbers that fit 64 signed bits.
+  // Integers must be integral JSON numbers (no fraction, no exponent) that
+  // fit 64 signed bits.
   void integer(const Value* v, std::int64_t& out, std::string_view path);
+  // Any JSON number; one too large for a double reads as an infinity.
   void number(const Value* v, double& out, std::string_view path);
+  // Any JSON number a double holds; an infinity fails as "finite number".
+  void finite_number(const Value* v, double& out, std::string_view path);
 
   // Runs members(object) when v is an object; null leaves the target alone.
   template <class F>
@@ -39,8 +56,20 @@ class JsonDecoder {
     members(v->get_object());
   }
 
+  // Calls each(key, value) for every member of an object in document
+  // order, null members skipped; null reads as an empty object.
+  template <class F>
+  void each_member(const Value* v, std::string_view path, F&& each) {
+    object(v, path, [&](const Object& obj) {
+      for (const auto& member : obj) {
+        if (failed()) return;
+        if (!member.value().is_null()) each(std::string_view(member.key()), member.value());
+      }
+    });
+  }
+
   // Decodes an array element by element into out (replacing its content);
-  // null leaves out empty. A null element is a zero element.
+  // null leaves out alone. A null element is a zero element.
   template <class T, class F>
   void list(const Value* v, std::vector<T>& out, std::string_view path, F&& element) {
     if (failed() || v == nullptr || v->is_null()) return;
@@ -50,7 +79,7 @@ class JsonDecoder {
     out.reserve(array.size());
     for (std::size_t i = 0; i < array.size() && !failed(); ++i) {
       out.emplace_back();
-      element(&array[i], out.back(), std::string(path) + "[" + std::to_string(i) + "]");
+      element(&array[i], out.back(), index_path(path, i));
     }
   }
 
@@ -61,13 +90,11 @@ class JsonDecoder {
     list(v, out, path, [this](const Value* e, std::int64_t& n, const std::string& p) { integer(e, n, p); });
   }
 
+  // Records that v is not of the wanted type (the first failure only).
   void mismatch(const Value& v, std::string_view path, std::string_view want);
 
  private:
   std::optional<std::string> error_;
 };
 
-// "a.b" for nested members; the root has an empty path.
-std::string join_path(std::string_view parent, std::string_view key);
-
-}  // namespace nd::scraper
+}  // namespace nd::json
