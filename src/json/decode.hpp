@@ -1,8 +1,11 @@
 #pragma once
-// Typed reading of a parsed JSON value into our records, with one wording
-// for every decoding failure:
-//   json: cannot decode <kind> into field <path> of type <want>
-//   json: cannot decode <kind> into a value of type <want>   (at the root)
+// Typed reading of a parsed JSON value into our records. Failures are
+// worded in one of two ways, fixed by who reads the message:
+//   Wording::type_names (marketplace pages, our files, list columns)
+//     json: cannot decode <kind> into field <path> of type <want>
+//     json: cannot decode <kind> into a value of type <want>   (at the root)
+//   Wording::field_first (the analysis services' replies)
+//     <path>: expected <a want>, got <a kind>
 // Keys match without regard to letter case (the last match wins), unknown
 // keys are ignored, an absent key or null leaves the target alone, and a
 // value of the wrong JSON type fails the whole document. The first failure
@@ -29,6 +32,9 @@ class Decoder {
  public:
   using Value = boost::json::value;
   using Object = boost::json::object;
+  enum class Wording { type_names, field_first };
+
+  explicit Decoder(Wording wording = Wording::type_names) : wording_(wording) {}
 
   bool failed() const { return error_.has_value(); }
   const std::optional<std::string>& error() const { return error_; }
@@ -94,6 +100,10 @@ class Decoder {
   void mismatch(const Value& v, std::string_view path, std::string_view want);
 
  private:
+  void set_error(std::string message);
+  void not_an_integer(const Value& v, std::string_view path);
+
+  Wording wording_;
   std::optional<std::string> error_;
 };
 

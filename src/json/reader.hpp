@@ -14,7 +14,8 @@ namespace nd::json {
 // The deepest nesting a document may have. Boost.JSON parses, copies and
 // destroys values recursively, so this bound is what keeps a hostile
 // document from overflowing a small thread stack (256 KiB holds about three
-// times this depth); our own walks over a value use explicit stacks.
+// times this depth); our own walks over a value use explicit stacks or
+// recurse no deeper than this.
 inline constexpr std::size_t kMaxDepth = 1000;
 
 // Parses the first JSON value of the text and ignores whatever follows it,

@@ -61,18 +61,18 @@ const bj::value* numbersAsDoubles(bj::value& v) {
   return nullptr;
 }
 
-void readPrediction(json::Decoder& d, const bj::value* v, RecommendationPrediction& p, const std::string& path) {
-  d.each_member(v, path, [&](std::string_view key, const bj::value& value) {
-    if (iequals(key, "id")) d.integer(&value, p.ID, json::join_path(path, "id"));
-    if (iequals(key, "prediction")) d.boolean(&value, p.Prediction, json::join_path(path, "prediction"));
-    if (iequals(key, "probability")) d.finite_number(&value, p.Probability, json::join_path(path, "probability"));
+// Failures name the field as "predictions.id", whatever the element.
+void readPrediction(json::Decoder& d, const bj::value* v, RecommendationPrediction& p) {
+  d.each_member(v, "predictions", [&](std::string_view key, const bj::value& value) {
+    if (iequals(key, "id")) d.integer(&value, p.ID, "predictions.id");
+    if (iequals(key, "prediction")) d.boolean(&value, p.Prediction, "predictions.prediction");
+    if (iequals(key, "probability")) d.finite_number(&value, p.Probability, "predictions.probability");
   });
 }
 
 void readPredictions(json::Decoder& d, const bj::value& v, std::vector<RecommendationPrediction>& out) {
-  d.list(&v, out, "predictions", [&](const bj::value* e, RecommendationPrediction& p, const std::string& path) {
-    readPrediction(d, e, p, path);
-  });
+  d.list(&v, out, "predictions",
+         [&](const bj::value* e, RecommendationPrediction& p, const std::string&) { readPrediction(d, e, p); });
 }
 
 void readBreakdown(json::Decoder& d, const bj::value& v, Breakdown& out) {
@@ -81,7 +81,8 @@ void readBreakdown(json::Decoder& d, const bj::value& v, Breakdown& out) {
     for (const auto& member : members) {
       bj::value converted = member.value();
       if (const bj::value* bad = numbersAsDoubles(converted)) {
-        return d.mismatch(*bad, json::join_path("breakdown", member.key()), "finite number");
+        double unused = 0;
+        return d.finite_number(bad, unused, "breakdown");  // fails: bad is not finite
       }
       out.insert_or_assign(std::string(member.key()), std::move(converted));
     }
@@ -95,8 +96,8 @@ Result<Reply> parseReply(std::string_view body, Read&& read) {
   auto value = json::parse_first(body);
   if (!value) return std::unexpected(value.error());
   Reply reply;
-  json::Decoder d;
-  d.each_member(&*value, "", [&](std::string_view key, const bj::value& v) { read(d, reply, key, v); });
+  json::Decoder d(json::Decoder::Wording::field_first);
+  d.each_member(&*value, "reply", [&](std::string_view key, const bj::value& v) { read(d, reply, key, v); });
   if (auto st = d.status(); !st) return std::unexpected(st.error());
   return reply;
 }
