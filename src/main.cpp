@@ -14,7 +14,7 @@
 int main() {
   using namespace nd;
 
-  config::seedEnvironment();
+  config::seed_environment();
   auto cfg = config::Load();
 
   auto db = database::Initialize(cfg->Database.Host, cfg->Database.Port, cfg->Database.User, cfg->Database.Password,
@@ -32,7 +32,7 @@ int main() {
     log::info("Warning: TRUSTED_PROXIES ignored, client addresses are taken from the connection: {}",
               proxies.error().message());
   }
-  router.use(middleware::Cors(middleware::frontendCorsPolicy()));
+  router.use(middleware::cors(middleware::frontend_cors_policy()));
   router.use(middleware::Logger());
 
   auto handler = handlers::New(*db, cfg);

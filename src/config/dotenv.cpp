@@ -5,24 +5,16 @@
 #include <cstring>
 #include <map>
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "core/ascii.hpp"
+#include "core/file_text.hpp"
 #include "core/log.hpp"
 
 namespace nd::config {
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
+using ascii::trim;
 
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
-
-bool validName(std::string_view name) {
+bool valid_name(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
@@ -32,17 +24,17 @@ bool validName(std::string_view name) {
 }
 
 // After a closing quote only blanks or a comment may follow.
-bool onlyCommentLeft(std::string_view rest) {
+bool only_comment_left(std::string_view rest) {
   rest = trim(rest);
   return rest.empty() || rest[0] == '#';
 }
 
-Result<std::string> parseValue(std::string_view raw) {
+Result<std::string> parse_value(std::string_view raw) {
   std::string_view v = trim(raw);
   if (v.empty()) return std::string();
   if (v[0] == '\'') {
     auto close = v.find('\'', 1);
-    if (close == std::string_view::npos || !onlyCommentLeft(v.substr(close + 1))) {
+    if (close == std::string_view::npos || !only_comment_left(v.substr(close + 1))) {
       return fail("unterminated single-quoted value");
     }
     return std::string(v.substr(1, close - 1));
@@ -52,7 +44,7 @@ Result<std::string> parseValue(std::string_view raw) {
     for (std::size_t i = 1; i < v.size(); ++i) {
       char c = v[i];
       if (c == '"') {
-        if (!onlyCommentLeft(v.substr(i + 1))) return fail("text after closing quote");
+        if (!only_comment_left(v.substr(i + 1))) return fail("text after closing quote");
         return out;
       }
       if (c == '\\' && i + 1 < v.size()) {
@@ -80,56 +72,41 @@ Result<std::string> parseValue(std::string_view raw) {
   return std::string(v);
 }
 
-// POSIX reads so that a directory or an unreadable file is an error.
-Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failf("open {}: {}", path, std::strerror(errno));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failf("read {}: {}", path, std::strerror(err));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+Result<std::string> read_whole(const std::string& path) {
+  auto text = read_file_text(path);
+  if (!text) return failf("{} {}: {}", text.error().op, path, std::strerror(text.error().err));
+  return std::move(*text);
 }
 
 }  // namespace
 
-Result<EnvEntries> parseDotEnv(std::string_view text) {
+Result<EnvEntries> parse_dot_env(std::string_view text) {
   EnvEntries entries;
-  std::size_t lineNo = 0;
+  std::size_t line_no = 0;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    ++lineNo;
+    ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim(line);
     if (line.empty() || line[0] == '#') continue;
     if (line.starts_with("export ") || line.starts_with("export\t")) line = trim(line.substr(7));
     auto eq = line.find('=');
-    if (eq == std::string_view::npos) return failf("line {}: no '=' in setting", lineNo);
+    if (eq == std::string_view::npos) return failf("line {}: no '=' in setting", line_no);
     std::string_view name = trim(line.substr(0, eq));
-    if (!validName(name)) return failf("line {}: invalid variable name", lineNo);
-    auto value = parseValue(line.substr(eq + 1));
-    if (!value) return failf("line {}: {}", lineNo, value.error().message());
+    if (!valid_name(name)) return failf("line {}: invalid variable name", line_no);
+    auto value = parse_value(line.substr(eq + 1));
+    if (!value) return failf("line {}: {}", line_no, value.error().message());
     entries.emplace_back(std::string(name), std::move(*value));
   }
   return entries;
 }
 
-Status loadDotEnv(const std::string& path) {
-  auto text = readWhole(path);
+Status load_dot_env(const std::string& path) {
+  auto text = read_whole(path);
   if (!text) return std::unexpected(text.error());
-  auto entries = parseDotEnv(*text);
+  auto entries = parse_dot_env(*text);
   if (!entries) return wrap(path, entries.error());
   // Last line of a repeated name wins; the environment always wins.
   std::map<std::string, std::string> settings;
@@ -142,8 +119,8 @@ Status loadDotEnv(const std::string& path) {
   return ok();
 }
 
-void seedEnvironment() {
-  if (!loadDotEnv("../.env")) log::info("Warning: .env file not found, using system environment variables");
+void seed_environment() {
+  if (!load_dot_env("../.env")) log::info("Warning: .env file not found, using system environment variables");
 }
 
 }  // namespace nd::config

@@ -25,14 +25,14 @@ namespace nd::config {
 using EnvEntries = std::vector<std::pair<std::string, std::string>>;
 
 // The settings of a .env text, in file order.
-Result<EnvEntries> parseDotEnv(std::string_view text);
+Result<EnvEntries> parse_dot_env(std::string_view text);
 
 // Reads the file and sets each variable that is not already present in the
 // environment (a variable set to the empty text counts as present).
-Status loadDotEnv(const std::string& path);
+Status load_dot_env(const std::string& path);
 
 // Loads "../.env" relative to the working directory; on any failure logs
 // the one warning line and carries on with the process environment.
-void seedEnvironment();
+void seed_environment();
 
 }  // namespace nd::config

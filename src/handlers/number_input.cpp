@@ -8,20 +8,14 @@
 
 #include <locale.h>
 
+#include "core/ascii.hpp"
+
 namespace nd::handlers {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+using ascii::iequals;
 
 std::size_t skip_digits(std::string_view s, std::size_t i) {
   while (i < s.size() && is_digit(s[i])) ++i;
@@ -78,10 +72,10 @@ std::optional<double> parse_real(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equals_fold(body, "inf") || equals_fold(body, "infinity")) {
+  if (iequals(body, "inf") || iequals(body, "infinity")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (equals_fold(text, "nan")) return std::nan("");
+  if (iequals(text, "nan")) return std::nan("");
   if (!is_decimal(body)) return std::nullopt;
 
   std::string copy(text);

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
+
 namespace nd::http {
 
-bool iequals(std::string_view a, std::string_view b);
+using ascii::iequals;
 
 class Headers {
  public:

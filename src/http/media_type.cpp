@@ -1,9 +1,9 @@
 #include "http/media_type.hpp"
 
+#include "core/ascii.hpp"
+
 namespace nd::http {
 namespace {
-
-constexpr std::string_view kBlanks = " \t";
 
 bool is_token_char(char c) {
   if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
@@ -11,17 +11,10 @@ bool is_token_char(char c) {
 }
 
 void skip_blanks(std::string_view& s) {
-  auto n = s.find_first_not_of(kBlanks);
-  s.remove_prefix(n == std::string_view::npos ? s.size() : n);
+  s = ascii::trim_start(s);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using ascii::to_lower;
 
 std::string_view take_token(std::string_view& s) {
   std::size_t n = 0;
@@ -48,14 +41,14 @@ std::optional<std::string> take_quoted(std::string_view& s) {
 
 std::string MediaType::param(std::string_view name) const {
   for (const auto& [n, v] : params) {
-    if (n == lower(name)) return v;
+    if (n == to_lower(name)) return v;
   }
   return {};
 }
 
 bool MediaType::has_param(std::string_view name) const {
   for (const auto& [n, v] : params) {
-    if (n == lower(name)) return true;
+    if (n == to_lower(name)) return true;
   }
   return false;
 }
@@ -65,7 +58,7 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
   skip_blanks(text);
   auto semi = text.find(';');
   std::string_view type = text.substr(0, semi);
-  while (!type.empty() && kBlanks.find(type.back()) != std::string_view::npos) type.remove_suffix(1);
+  type = ascii::trim_end(type);
   // The type is one token, or two joined by a slash.
   std::string_view rest = type;
   auto major = take_token(rest);
@@ -75,7 +68,7 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
     rest.remove_prefix(1);
     if (take_token(rest).empty() || !rest.empty()) return std::nullopt;
   }
-  mt.type = lower(type);
+  mt.type = to_lower(type);
   text = semi == std::string_view::npos ? std::string_view{} : text.substr(semi);
   while (true) {
     skip_blanks(text);
@@ -99,7 +92,7 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
       value = std::string(take_token(text));
       if (value.empty()) return std::nullopt;
     }
-    auto key = lower(name);
+    auto key = to_lower(name);
     for (const auto& [n, v] : mt.params) {
       if (n == key) return std::nullopt;  // a repeated parameter is ambiguous
     }

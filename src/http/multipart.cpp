@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/ascii.hpp"
 #include "http/headers.hpp"
 #include "http/media_type.hpp"
 
@@ -18,10 +19,7 @@ std::optional<std::string_view> take_line(std::string_view& s) {
   return line;
 }
 
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using ascii::trim_end;
 
 }  // namespace
 

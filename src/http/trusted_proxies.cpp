@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/ascii.hpp"
+
 namespace nd::http {
 namespace {
 
@@ -19,11 +21,7 @@ std::optional<ip::address> parse_address(std::string_view text) {
   return address;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using ascii::trim;
 
 }  // namespace
 

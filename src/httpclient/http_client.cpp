@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+
 namespace nd::httpclient {
 namespace {
 
@@ -33,25 +35,14 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 std::string method_word(std::string_view method) {
   std::string word;
   for (std::size_t i = 0; i < method.size(); ++i) {
-    auto c = static_cast<unsigned char>(method[i]);
-    word += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    char c = method[i];
+    word += i == 0 ? ascii::to_upper(c) : ascii::to_lower(c);
   }
   return word;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+// Header lines arrive with their line end.
+std::string_view trim(std::string_view s) { return ascii::trim_end(ascii::trim_start(s), " \t\r\n"); }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
@@ -124,7 +115,7 @@ Result<Response> Client::send(const Request& request) const {
   Slist headers;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
-    if (equal_fold(name, "Content-Type")) has_content_type = true;
+    if (ascii::iequals(name, "Content-Type")) has_content_type = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }

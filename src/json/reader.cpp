@@ -1,31 +1,24 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace nd::json {
 namespace {
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Peers may send text that is not valid UTF-8; like common decoders we
 // accept it and replace each bad byte with U+FFFD, so nothing invalid is
-// stored or echoed. Nesting is bounded far above anything we exchange.
+// stored or echoed.
 boost::json::parse_options lenient_options() {
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;
-  options.max_depth = 10000;
+  options.max_depth = kMaxDepth;
   return options;
 }
 
@@ -49,21 +42,24 @@ std::string replace_invalid(std::string_view text) {
   return out;
 }
 
-void repair_text(boost::json::value& v) {
-  if (auto* s = v.if_string()) {
-    if (!valid_utf8(*s)) *s = replace_invalid(*s);
-  } else if (auto* a = v.if_array()) {
-    for (auto& item : *a) repair_text(item);
-  } else if (auto* o = v.if_object()) {
-    bool keys_ok = true;
-    for (auto& kv : *o) {
-      repair_text(kv.value());
-      keys_ok = keys_ok && valid_utf8(kv.key());
-    }
-    if (!keys_ok) {
-      boost::json::object fixed;
-      for (auto& kv : *o) fixed[replace_invalid(kv.key())] = std::move(kv.value());
-      *o = std::move(fixed);
+// Walks with an explicit stack so that deep nesting costs heap, not stack.
+void repair_text(boost::json::value& root) {
+  std::vector<boost::json::value*> pending{&root};
+  while (!pending.empty()) {
+    boost::json::value& v = *pending.back();
+    pending.pop_back();
+    if (auto* s = v.if_string()) {
+      if (!valid_utf8(*s)) *s = replace_invalid(*s);
+    } else if (auto* a = v.if_array()) {
+      for (auto& item : *a) pending.push_back(&item);
+    } else if (auto* o = v.if_object()) {
+      bool keys_ok = std::all_of(o->begin(), o->end(), [](const auto& kv) { return valid_utf8(kv.key()); });
+      if (!keys_ok) {
+        boost::json::object fixed;
+        for (auto& kv : *o) fixed[replace_invalid(kv.key())] = std::move(kv.value());
+        *o = std::move(fixed);
+      }
+      for (auto& kv : *o) pending.push_back(&kv.value());
     }
   }
 }
@@ -108,7 +104,7 @@ const char* kind_name(const boost::json::value& v) {
 const boost::json::value* find_field(const boost::json::object& obj, std::string_view key) {
   const boost::json::value* found = nullptr;
   for (const auto& kv : obj) {
-    if (equal_fold(kv.key(), key)) found = &kv.value();
+    if (ascii::iequals(kv.key(), key)) found = &kv.value();
   }
   return found;
 }

@@ -2,6 +2,7 @@
 // Reading JSON from outside (request bodies, service replies, files) with
 // Boost.JSON, plus the decoding habits our peers rely on.
 
+#include <cstddef>
 #include <string_view>
 
 #include <boost/json/value.hpp>
@@ -9,6 +10,13 @@
 #include "core/error.hpp"
 
 namespace nd::json {
+
+// The deepest nesting a document may have. Boost.JSON parses, copies and
+// destroys values recursively, so this bound is what keeps a hostile
+// document from overflowing a small thread stack (256 KiB holds about three
+// times this depth); our own walks over a value use explicit stacks or
+// recurse no deeper than this.
+inline constexpr std::size_t kMaxDepth = 1000;
 
 // Parses the first JSON value of the text and ignores whatever follows it,
 // as a streaming decoder does. An empty text fails with "EOF".

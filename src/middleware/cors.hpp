@@ -15,20 +15,20 @@
 namespace nd::middleware {
 
 struct CorsPolicy {
-  std::vector<std::string> allowOrigins;  // exact text, scheme and port included
-  std::vector<std::string> allowMethods;
-  std::vector<std::string> allowHeaders;
-  bool allowCredentials = false;
-  int maxAgeSeconds = 12 * 60 * 60;
+  std::vector<std::string> allow_origins;  // exact text, scheme and port included
+  std::vector<std::string> allow_methods;
+  std::vector<std::string> allow_headers;
+  bool allow_credentials = false;
+  int max_age_seconds = 12 * 60 * 60;
 };
 
 // The front-end's development servers on this machine.
-CorsPolicy frontendCorsPolicy();
+CorsPolicy frontend_cors_policy();
 
-http::Middleware Cors(CorsPolicy policy);
+http::Middleware cors(CorsPolicy policy);
 
 // "x-csrf-token" -> "X-Csrf-Token": each hyphen-separated word with a
 // leading capital, the rest lower case.
-std::string canonicalHeaderKey(std::string_view name);
+std::string canonical_header_key(std::string_view name);
 
 }  // namespace nd::middleware

@@ -8,7 +8,7 @@
 
 namespace nd::middleware {
 
-std::string formatRequestLine(const http::Request& req, const http::Response& res,
+std::string format_request_line(const http::Request& req, const http::Response& res,
                               std::chrono::system_clock::time_point finished, std::chrono::nanoseconds took) {
   // The raw path keeps escapes, so a request cannot break the line.
   std::string path = req.raw_path();
@@ -27,7 +27,7 @@ http::Middleware Logger(http::LineSink sink) {
     auto start = std::chrono::steady_clock::now();
     next();
     auto took = std::chrono::steady_clock::now() - start;
-    sink(formatRequestLine(req, res, std::chrono::system_clock::now(), took));
+    sink(format_request_line(req, res, std::chrono::system_clock::now(), took));
   };
 }
 

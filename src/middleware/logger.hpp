@@ -18,7 +18,7 @@ http::Middleware Logger();
 http::Middleware Logger(http::LineSink sink);
 
 // One line (without the line feed) for a finished request.
-std::string formatRequestLine(const http::Request& req, const http::Response& res,
+std::string format_request_line(const http::Request& req, const http::Response& res,
                               std::chrono::system_clock::time_point finished, std::chrono::nanoseconds took);
 
 }  // namespace nd::middleware

@@ -4,29 +4,25 @@
 
 #include <boost/json/value.hpp>
 
+#include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace nd::models {
 namespace {
 
-template <class Element>
-Result<Element> element(const boost::json::value& v, std::size_t index);
-
-template <>
-Result<std::string> element<std::string>(const boost::json::value& v, std::size_t index) {
-  if (!v.is_string()) return failf("cannot decode JSON {} into a text at index {}", json::kind_name(v), index);
-  return std::string(v.get_string());
+void element(json::Decoder& d, const boost::json::value* v, std::string& out, const std::string& path) {
+  if (v->is_null()) return d.mismatch(*v, path, "string");
+  d.text(v, out, path);
 }
 
-template <>
-Result<double> element<double>(const boost::json::value& v, std::size_t index) {
-  if (!v.is_number()) return failf("cannot decode JSON {} into a number at index {}", json::kind_name(v), index);
-  return v.to_number<double>();
+void element(json::Decoder& d, const boost::json::value* v, double& out, const std::string& path) {
+  if (v->is_null()) return d.mismatch(*v, path, "number");
+  d.number(v, out, path);
 }
 
-// Decodes a JSON array (or null) into the list; the list changes only when
-// the whole text decodes.
+// Decodes a JSON array (or null) into the list; every element must be
+// present. The list changes only when the whole text decodes.
 template <class Element>
 Status decode(std::string_view text, std::optional<std::vector<Element>>& list) {
   auto parsed = json::parse(text);
@@ -35,15 +31,12 @@ Status decode(std::string_view text, std::optional<std::vector<Element>>& list) 
     list.reset();
     return ok();
   }
-  if (!parsed->is_array()) return failf("cannot decode JSON {} into a list", json::kind_name(*parsed));
+  json::Decoder d;
   std::vector<Element> out;
-  const auto& arr = parsed->get_array();
-  out.reserve(arr.size());
-  for (std::size_t i = 0; i < arr.size(); ++i) {
-    auto e = element<Element>(arr[i], i);
-    if (!e) return std::unexpected(e.error());
-    out.push_back(std::move(*e));
-  }
+  d.list(&*parsed, out, "", [&](const boost::json::value* e, Element& x, const std::string& path) {
+    element(d, e, x, path);
+  });
+  if (auto st = d.status(); !st) return st;
   list = std::move(out);
   return ok();
 }

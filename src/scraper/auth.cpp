@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "scraper/file_io.hpp"
-#include "scraper/json_decode.hpp"
+#include "json/decode.hpp"
 #include "scraper/oauth.hpp"
 #include "scraper/user_agent.hpp"
 
@@ -16,13 +17,7 @@ namespace {
 
 constexpr mode_t kTokenFileMode = 0600;
 
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  std::size_t last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(ascii::trim(s, ascii::kWhiteSpace)); }
 
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -33,7 +28,7 @@ Result<TokenData> decode_tokens(std::string_view content) {
   auto parsed = nd::json::parse(content);
   if (!parsed) return std::unexpected(parsed.error());
   TokenData tokens;
-  JsonDecoder d;
+  json::Decoder d;
   d.object(&*parsed, "", [&](const boost::json::object& o) {
     d.text(d.field(o, "token"), tokens.Token, "token");
     d.text(d.field(o, "secret"), tokens.Secret, "secret");

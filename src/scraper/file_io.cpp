@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_text.hpp"
+
 namespace nd::scraper {
 namespace {
 
@@ -41,23 +43,9 @@ bool file_missing(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error("open", path, errno);
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  auto content = read_file_text(path);
+  if (!content) return os_error(content.error().op, path, content.error().err);
+  return std::move(*content);
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {

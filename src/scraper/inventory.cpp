@@ -9,10 +9,12 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "scraper/file_io.hpp"
-#include "scraper/json_decode.hpp"
+#include "json/decode.hpp"
 
 namespace nd::scraper {
 namespace {
+
+using json::join_path;
 
 constexpr std::size_t kKeptIDs = 50;
 constexpr mode_t kInventoryMode = 0644;
@@ -29,7 +31,7 @@ Result<InventoryFile> decode_inventory(std::string_view content) {
   if (!parsed) return std::unexpected(parsed.error());
 
   InventoryFile inventory;  // a file holding only null reads as empty
-  JsonDecoder d;
+  json::Decoder d;
   d.object(&*parsed, "", [&](const boost::json::object& o) {
     for (const auto& member : o) {
       std::string seller(member.key());

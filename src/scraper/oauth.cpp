@@ -9,6 +9,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "core/ascii.hpp"
+
 namespace nd::scraper::oauth {
 namespace {
 
@@ -26,17 +28,8 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using ascii::to_lower;
+using ascii::to_upper;
 
 std::string random_nonce() {
   unsigned char bytes[16];
@@ -105,7 +98,7 @@ Params parse_form(std::string_view form) {
 Result<std::string> base_string_uri(std::string_view url) {
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return failf("parse \"{}\": missing scheme", url);
-  std::string scheme = lower(url.substr(0, sep));
+  std::string scheme = to_lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   std::size_t authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
@@ -124,7 +117,7 @@ Result<std::string> base_string_uri(std::string_view url) {
   }
 
   std::string_view path = tail.substr(0, tail.find_first_of("?#"));
-  std::string out = scheme + "://" + lower(host);
+  std::string out = scheme + "://" + to_lower(host);
   bool default_port = port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
   if (!default_port) out += fmt::format(":{}", port);
   out += path.empty() ? std::string_view("/") : path;
@@ -158,7 +151,7 @@ Result<std::string> signature_base_string(std::string_view method, std::string_v
   if (!uri) return std::unexpected(uri.error());
   Params all = query_params(url);
   all.insert(all.end(), params.begin(), params.end());
-  return upper(method) + "&" + percent_encode(*uri) + "&" + percent_encode(normalize_parameters(all));
+  return to_upper(method) + "&" + percent_encode(*uri) + "&" + percent_encode(normalize_parameters(all));
 }
 
 std::string hmac_sha1_signature(std::string_view base, std::string_view consumer_secret, std::string_view token_secret) {

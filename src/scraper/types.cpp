@@ -1,15 +1,17 @@
 #include "scraper/types.hpp"
 
 #include "json/reader.hpp"
-#include "scraper/json_decode.hpp"
+#include "json/decode.hpp"
 
 namespace nd::scraper {
 namespace {
 
+using json::join_path;
+
 using Value = boost::json::value;
 using Object = boost::json::object;
 
-void decode_price(JsonDecoder& d, const Value* v, DiscogsPrice& out, const std::string& path) {
+void decode_price(json::Decoder& d, const Value* v, DiscogsPrice& out, const std::string& path) {
   d.object(v, path, [&](const Object& o) {
     d.number(d.field(o, "value"), out.Value, join_path(path, "value"));
     d.text(d.field(o, "currency"), out.Currency, join_path(path, "currency"));
@@ -17,14 +19,14 @@ void decode_price(JsonDecoder& d, const Value* v, DiscogsPrice& out, const std::
 }
 
 // A price that may be missing altogether: absent or null stays empty.
-void decode_optional_price(JsonDecoder& d, const Value* v, std::optional<DiscogsPrice>& out, const std::string& path) {
+void decode_optional_price(json::Decoder& d, const Value* v, std::optional<DiscogsPrice>& out, const std::string& path) {
   if (v == nullptr || v->is_null()) return;
   DiscogsPrice price;
   decode_price(d, v, price, path);
   if (!d.failed()) out = price;
 }
 
-void decode_release(JsonDecoder& d, const Value* v, DiscogsRelease& r, const std::string& path) {
+void decode_release(json::Decoder& d, const Value* v, DiscogsRelease& r, const std::string& path) {
   d.object(v, path, [&](const Object& o) {
     d.integer(d.field(o, "id"), r.ID, join_path(path, "id"));
     d.text(d.field(o, "title"), r.Title, join_path(path, "title"));
@@ -57,7 +59,7 @@ void decode_release(JsonDecoder& d, const Value* v, DiscogsRelease& r, const std
   });
 }
 
-void decode_listing(JsonDecoder& d, const Value* v, DiscogsListing& l, const std::string& path) {
+void decode_listing(json::Decoder& d, const Value* v, DiscogsListing& l, const std::string& path) {
   d.object(v, path, [&](const Object& o) {
     d.integer(d.field(o, "id"), l.ID, join_path(path, "id"));
     decode_price(d, d.field(o, "price"), l.Price, join_path(path, "price"));
@@ -74,7 +76,7 @@ void decode_listing(JsonDecoder& d, const Value* v, DiscogsListing& l, const std
   });
 }
 
-void decode_pagination(JsonDecoder& d, const Value* v, DiscogsPagination& p) {
+void decode_pagination(json::Decoder& d, const Value* v, DiscogsPagination& p) {
   const std::string path = "pagination";
   d.object(v, path, [&](const Object& o) {
     d.integer(d.field(o, "page"), p.Page, "pagination.page");
@@ -97,7 +99,7 @@ Result<DiscogsInventoryResponse> decode_inventory_response(std::string_view body
   if (!parsed) return std::unexpected(parsed.error());
 
   DiscogsInventoryResponse page;
-  JsonDecoder d;
+  json::Decoder d;
   d.object(&*parsed, "", [&](const Object& o) {
     d.list(d.field(o, "listings"), page.Listings, "listings",
            [&](const Value* e, DiscogsListing& l, const std::string& p) { decode_listing(d, e, l, p); });

@@ -1,10 +1,13 @@
 #include "services/external_records.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+#include "json/decode.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -13,34 +16,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view kindOf(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "a boolean";
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_: return "a number";
-    case bj::kind::string: return "a string";
-    case bj::kind::array: return "an array";
-    case bj::kind::object: return "an object";
-  }
-  return "a value";
-}
-
-std::unexpected<Error> wrongType(std::string_view field, std::string_view want, const bj::value& got) {
-  return failf("{}: expected {}, got {}", field, want, kindOf(got));
-}
+using ascii::iequals;
 
 Result<std::string> finish(const json::Writer& w) {
   if (w.error()) return fail(*w.error());
@@ -59,125 +35,70 @@ void writeIds(json::Writer& w, const std::vector<std::int64_t>& ids) {
 
 // --- reading -------------------------------------------------------------
 
-Status readBool(const bj::value& v, std::string_view field, bool& out) {
-  if (!v.is_bool()) return wrongType(field, "a boolean", v);
-  out = v.get_bool();
-  return ok();
-}
-
-Status readString(const bj::value& v, std::string_view field, std::string& out) {
-  if (!v.is_string()) return wrongType(field, "a string", v);
-  out = std::string(v.get_string());
-  return ok();
-}
-
-// A whole number written without fraction or exponent, in the signed
-// 64-bit range; 12.0 is not one.
-Status readInteger(const bj::value& v, std::string_view field, std::int64_t& out) {
-  if (v.is_int64()) {
-    out = v.get_int64();
-    return ok();
-  }
-  if (v.is_uint64()) return failf("{}: {} is outside the 64-bit integer range", field, v.get_uint64());
-  if (v.is_double()) return failf("{}: expected an integer, got a number with a fraction or exponent", field);
-  return wrongType(field, "an integer", v);
-}
-
-Status readNumber(const bj::value& v, std::string_view field, double& out) {
-  if (v.is_int64()) {
-    out = static_cast<double>(v.get_int64());
-  } else if (v.is_uint64()) {
-    out = static_cast<double>(v.get_uint64());
-  } else if (v.is_double()) {
-    if (!std::isfinite(v.get_double())) return failf("{}: number outside the range of a double", field);
-    out = v.get_double();
-  } else {
-    return wrongType(field, "a number", v);
-  }
-  return ok();
-}
-
-// Calls read(key, value) for each member of an object, in order, skipping
-// null members (they leave their field as it is). A null object reads as
-// an empty one.
-template <class Read>
-Status readMembers(const bj::value& v, std::string_view what, Read&& read) {
-  if (v.is_null()) return ok();
-  if (!v.is_object()) return wrongType(what, "an object", v);
-  for (const auto& member : v.get_object()) {
-    if (member.value().is_null()) continue;
-    if (auto st = read(std::string_view(member.key()), member.value()); !st) return st;
-  }
-  return ok();
-}
-
-// A breakdown value with every number turned into a double.
-Result<bj::value> numbersAsDoubles(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::int64: return bj::value(static_cast<double>(v.get_int64()));
-    case bj::kind::uint64: return bj::value(static_cast<double>(v.get_uint64()));
-    case bj::kind::double_:
-      if (!std::isfinite(v.get_double())) return fail("breakdown: number outside the range of a double");
-      return v;
-    case bj::kind::array: {
-      bj::array out;
-      for (const bj::value& item : v.get_array()) {
-        auto converted = numbersAsDoubles(item);
-        if (!converted) return converted;
-        out.push_back(std::move(*converted));
-      }
-      return bj::value(std::move(out));
+// Turns every number inside v into a double, in place, walking with an
+// explicit stack so that nesting never deepens our own call stack. Returns
+// a number too large for a double, or null when there is none.
+const bj::value* numbersAsDoubles(bj::value& v) {
+  std::vector<bj::value*> pending{&v};
+  while (!pending.empty()) {
+    bj::value& item = *pending.back();
+    pending.pop_back();
+    switch (item.kind()) {
+      case bj::kind::int64: item = static_cast<double>(item.get_int64()); break;
+      case bj::kind::uint64: item = static_cast<double>(item.get_uint64()); break;
+      case bj::kind::double_:
+        if (!std::isfinite(item.get_double())) return &item;
+        break;
+      case bj::kind::array:
+        for (bj::value& element : item.get_array()) pending.push_back(&element);
+        break;
+      case bj::kind::object:
+        for (auto& member : item.get_object()) pending.push_back(&member.value());
+        break;
+      default: break;
     }
-    case bj::kind::object: {
-      bj::object out;
-      for (const auto& member : v.get_object()) {
-        auto converted = numbersAsDoubles(member.value());
-        if (!converted) return converted;
-        out[member.key()] = std::move(*converted);
-      }
-      return bj::value(std::move(out));
-    }
-    default: return v;
   }
+  return nullptr;
 }
 
-Status readPrediction(const bj::value& v, RecommendationPrediction& p) {
-  return readMembers(v, "predictions", [&](std::string_view key, const bj::value& value) -> Status {
-    if (sameKey(key, "id")) return readInteger(value, "predictions.id", p.ID);
-    if (sameKey(key, "prediction")) return readBool(value, "predictions.prediction", p.Prediction);
-    if (sameKey(key, "probability")) return readNumber(value, "predictions.probability", p.Probability);
-    return ok();
+// Failures name the field as "predictions.id", whatever the element.
+void readPrediction(json::Decoder& d, const bj::value* v, RecommendationPrediction& p) {
+  d.each_member(v, "predictions", [&](std::string_view key, const bj::value& value) {
+    if (iequals(key, "id")) d.integer(&value, p.ID, "predictions.id");
+    if (iequals(key, "prediction")) d.boolean(&value, p.Prediction, "predictions.prediction");
+    if (iequals(key, "probability")) d.finite_number(&value, p.Probability, "predictions.probability");
   });
 }
 
-Status readPredictions(const bj::value& v, std::vector<RecommendationPrediction>& out) {
-  if (!v.is_array()) return wrongType("predictions", "an array", v);
-  out.assign(v.get_array().size(), RecommendationPrediction{});
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (auto st = readPrediction(v.get_array()[i], out[i]); !st) return st;
-  }
-  return ok();
+void readPredictions(json::Decoder& d, const bj::value& v, std::vector<RecommendationPrediction>& out) {
+  d.list(&v, out, "predictions",
+         [&](const bj::value* e, RecommendationPrediction& p, const std::string&) { readPrediction(d, e, p); });
 }
 
-Status readBreakdown(const bj::value& v, Breakdown& out) {
-  if (!v.is_object()) return wrongType("breakdown", "an object", v);
-  out.clear();
-  for (const auto& member : v.get_object()) {
-    auto converted = numbersAsDoubles(member.value());
-    if (!converted) return std::unexpected(converted.error());
-    out.insert_or_assign(std::string(member.key()), std::move(*converted));
-  }
-  return ok();
+void readBreakdown(json::Decoder& d, const bj::value& v, Breakdown& out) {
+  d.object(&v, "breakdown", [&](const bj::object& members) {
+    out.clear();
+    for (const auto& member : members) {
+      bj::value converted = member.value();
+      if (const bj::value* bad = numbersAsDoubles(converted)) {
+        double unused = 0;
+        return d.finite_number(bad, unused, "breakdown");  // fails: bad is not finite
+      }
+      out.insert_or_assign(std::string(member.key()), std::move(converted));
+    }
+  });
 }
 
-// Parses the first JSON value of the body and reads it into a fresh record.
+// Parses the first JSON value of the body and reads its members, in order,
+// into a fresh record.
 template <class Reply, class Read>
 Result<Reply> parseReply(std::string_view body, Read&& read) {
   auto value = json::parse_first(body);
   if (!value) return std::unexpected(value.error());
   Reply reply;
-  Status st = readMembers(*value, "reply", [&](std::string_view key, const bj::value& v) { return read(reply, key, v); });
-  if (!st) return std::unexpected(st.error());
+  json::Decoder d(json::Decoder::Wording::field_first);
+  d.each_member(&*value, "reply", [&](std::string_view key, const bj::value& v) { read(d, reply, key, v); });
+  if (auto st = d.status(); !st) return std::unexpected(st.error());
   return reply;
 }
 
@@ -214,41 +135,39 @@ Result<std::string> toJson(const ThermodynamicRequest& request) {
 }
 
 Result<ScraperResponse> parseScraperResponse(std::string_view body) {
-  return parseReply<ScraperResponse>(body, [](ScraperResponse& r, std::string_view key, const bj::value& v) -> Status {
-    if (sameKey(key, "success")) return readBool(v, "success", r.Success);
-    if (sameKey(key, "message")) return readString(v, "message", r.Message);
-    if (sameKey(key, "error")) return readString(v, "error", r.Error);
-    return ok();
-  });
+  return parseReply<ScraperResponse>(
+      body, [](json::Decoder& d, ScraperResponse& r, std::string_view key, const bj::value& v) {
+        if (iequals(key, "success")) d.boolean(&v, r.Success, "success");
+        if (iequals(key, "message")) d.text(&v, r.Message, "message");
+        if (iequals(key, "error")) d.text(&v, r.Error, "error");
+      });
 }
 
 Result<RecommendationResponse> parseRecommendationResponse(std::string_view body) {
   return parseReply<RecommendationResponse>(
-      body, [](RecommendationResponse& r, std::string_view key, const bj::value& v) -> Status {
-        if (sameKey(key, "predictions")) return readPredictions(v, r.Predictions);
-        if (sameKey(key, "error")) return readString(v, "error", r.Error);
-        return ok();
+      body, [](json::Decoder& d, RecommendationResponse& r, std::string_view key, const bj::value& v) {
+        if (iequals(key, "predictions")) readPredictions(d, v, r.Predictions);
+        if (iequals(key, "error")) d.text(&v, r.Error, "error");
       });
 }
 
 Result<TrainingResponse> parseTrainingResponse(std::string_view body) {
-  return parseReply<TrainingResponse>(body, [](TrainingResponse& r, std::string_view key, const bj::value& v) -> Status {
-    if (sameKey(key, "success")) return readBool(v, "success", r.Success);
-    if (sameKey(key, "accuracy")) return readNumber(v, "accuracy", r.Accuracy);
-    if (sameKey(key, "message")) return readString(v, "message", r.Message);
-    if (sameKey(key, "error")) return readString(v, "error", r.Error);
-    return ok();
-  });
+  return parseReply<TrainingResponse>(
+      body, [](json::Decoder& d, TrainingResponse& r, std::string_view key, const bj::value& v) {
+        if (iequals(key, "success")) d.boolean(&v, r.Success, "success");
+        if (iequals(key, "accuracy")) d.finite_number(&v, r.Accuracy, "accuracy");
+        if (iequals(key, "message")) d.text(&v, r.Message, "message");
+        if (iequals(key, "error")) d.text(&v, r.Error, "error");
+      });
 }
 
 Result<ThermodynamicResponse> parseThermodynamicResponse(std::string_view body) {
   return parseReply<ThermodynamicResponse>(
-      body, [](ThermodynamicResponse& r, std::string_view key, const bj::value& v) -> Status {
-        if (sameKey(key, "listing_id")) return readInteger(v, "listing_id", r.ListingID);
-        if (sameKey(key, "breakdown")) return readBreakdown(v, r.Breakdown);
-        if (sameKey(key, "success")) return readBool(v, "success", r.Success);
-        if (sameKey(key, "error")) return readString(v, "error", r.Error);
-        return ok();
+      body, [](json::Decoder& d, ThermodynamicResponse& r, std::string_view key, const bj::value& v) {
+        if (iequals(key, "listing_id")) d.integer(&v, r.ListingID, "listing_id");
+        if (iequals(key, "breakdown")) readBreakdown(d, v, r.Breakdown);
+        if (iequals(key, "success")) d.boolean(&v, r.Success, "success");
+        if (iequals(key, "error")) d.text(&v, r.Error, "error");
       });
 }
 

@@ -100,7 +100,7 @@ TEST_F(ConfigTest, GetEnvTreatsEmptyAsUnset) {
 }
 
 TEST(DotEnvSyntax, AcceptedLines) {
-  auto entries = parseDotEnv(
+  auto entries = parse_dot_env(
       "# comment\n"
       "\n"
       "PLAIN=value\n"
@@ -134,7 +134,7 @@ TEST(DotEnvSyntax, AcceptedLines) {
 TEST(DotEnvSyntax, MalformedFiles) {
   for (std::string_view text : {"JUST_A_NAME\n", "=value\n", "1ABC=x\n", "BAD NAME=x\n", "Q=\"unterminated\n",
                                 "Q='unterminated\n", "Q=\"done\" extra\n"}) {
-    EXPECT_FALSE(parseDotEnv(text)) << text;
+    EXPECT_FALSE(parse_dot_env(text)) << text;
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(DotEnvFileTest, AddsOnlyMissingVariables) {
   ::setenv("PORT", "9001", 1);
   ::setenv("ND_TEST_EMPTY", "", 1);
   write_env("PORT=9999\nND_TEST_NEW=from-file\nND_TEST_EMPTY=from-file\nND_TEST_QUOTED=\"x y\"\n");
-  ASSERT_TRUE(loadDotEnv(env_path()));
+  ASSERT_TRUE(load_dot_env(env_path()));
   EXPECT_STREQ(std::getenv("PORT"), "9001");
   EXPECT_STREQ(std::getenv("ND_TEST_NEW"), "from-file");
   EXPECT_STREQ(std::getenv("ND_TEST_EMPTY"), "");  // present, so kept
@@ -168,10 +168,10 @@ TEST_F(DotEnvFileTest, AddsOnlyMissingVariables) {
 }
 
 TEST_F(DotEnvFileTest, MissingUnreadableOrMalformedFilesApplyNothing) {
-  EXPECT_FALSE(loadDotEnv(env_path()));  // missing
-  EXPECT_FALSE(loadDotEnv(root_.string()));  // a directory
+  EXPECT_FALSE(load_dot_env(env_path()));  // missing
+  EXPECT_FALSE(load_dot_env(root_.string()));  // a directory
   write_env("ND_TEST_NEW=1\nnot a setting\n");
-  EXPECT_FALSE(loadDotEnv(env_path()));
+  EXPECT_FALSE(load_dot_env(env_path()));
   EXPECT_EQ(std::getenv("ND_TEST_NEW"), nullptr);
 }
 
@@ -180,13 +180,13 @@ TEST_F(DotEnvFileTest, SeedsFromTheParentOfTheWorkingDirectory) {
   fs::current_path(root_ / "work");
   write_env("ND_TEST_NEW=seeded\n");
   ::testing::internal::CaptureStderr();
-  seedEnvironment();
+  seed_environment();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_STREQ(std::getenv("ND_TEST_NEW"), "seeded");
 
   fs::remove(root_ / ".env");
   ::testing::internal::CaptureStderr();
-  seedEnvironment();
+  seed_environment();
   std::string warned = ::testing::internal::GetCapturedStderr();
   fs::current_path(cwd);
   EXPECT_TRUE(warned.ends_with(" Warning: .env file not found, using system environment variables\n")) << warned;

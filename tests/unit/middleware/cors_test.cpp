@@ -14,7 +14,7 @@ class CorsTest : public ::testing::Test {
  protected:
   CorsTest() {
     router.set_access_log([](std::string_view) {});
-    router.use(Cors(frontendCorsPolicy()));
+    router.use(cors(frontend_cors_policy()));
     router.use(Logger([this](std::string_view line) {
       std::lock_guard lock(mu);
       log_lines.emplace_back(line);
@@ -127,9 +127,9 @@ TEST_F(CorsTest, RedirectsCarryNoCorsHeaders) {
 }
 
 TEST(CanonicalHeaderKey, CapitalisesEachWord) {
-  EXPECT_EQ(canonicalHeaderKey("X-CSRF-Token"), "X-Csrf-Token");
-  EXPECT_EQ(canonicalHeaderKey("content-length"), "Content-Length");
-  EXPECT_EQ(canonicalHeaderKey("ORIGIN"), "Origin");
+  EXPECT_EQ(canonical_header_key("X-CSRF-Token"), "X-Csrf-Token");
+  EXPECT_EQ(canonical_header_key("content-length"), "Content-Length");
+  EXPECT_EQ(canonical_header_key("ORIGIN"), "Origin");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(RequestLine, Format) {
 
   http::Response ok;
   ok.json(200, "{}");
-  EXPECT_EQ(formatRequestLine(make("GET", "/search/results/?q=a%20b&page=2", {"Mozilla/5.0 (X11)"}), ok, finished,
+  EXPECT_EQ(format_request_line(make("GET", "/search/results/?q=a%20b&page=2", {"Mozilla/5.0 (X11)"}), ok, finished,
                               1500us),
             "10.1.2.3 - [" + when + "] \"GET /search/results/?q=a%20b&page=2 HTTP/1.1 200 1.5ms \"Mozilla/5.0 (X11)\" \"");
 
@@ -32,7 +32,7 @@ TEST(RequestLine, Format) {
   failed.json(500, "");
   failed.record_error("json: unsupported value: NaN");
   failed.record_error("write: broken pipe");
-  EXPECT_EQ(formatRequestLine(make("POST", "/vote-record-of-the-day/3/?"), failed, finished, 62500ms),
+  EXPECT_EQ(format_request_line(make("POST", "/vote-record-of-the-day/3/?"), failed, finished, 62500ms),
             "10.1.2.3 - [" + when +
                 "] \"POST /vote-record-of-the-day/3/ HTTP/1.1 500 1m2.5s \"\" json: unsupported value: NaN; write: "
                 "broken pipe\"");
@@ -40,7 +40,7 @@ TEST(RequestLine, Format) {
   // The path is printed as sent, so an encoded line break stays encoded.
   http::Response missing;
   missing.text(404, "404 page not found");
-  EXPECT_EQ(formatRequestLine(make("GET", "/a%0Ab"), missing, finished, 800ns),
+  EXPECT_EQ(format_request_line(make("GET", "/a%0Ab"), missing, finished, 800ns),
             "10.1.2.3 - [" + when + "] \"GET /a%0Ab HTTP/1.1 404 800ns \"\" \"");
 }
 

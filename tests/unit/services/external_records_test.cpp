@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <pthread.h>
 
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "json/reader.hpp"
 #include "services/external_records.hpp"
 
 namespace nd::services {
@@ -144,6 +149,42 @@ TEST(TrainingAndScraperReplies, ReadTheirFields) {
   EXPECT_EQ(s->Error, "seller unknown");
   EXPECT_EQ(s->Message, "");
   EXPECT_FALSE(parseScraperResponse(R"({"message":42})"));
+}
+
+// Runs f on a thread with a small stack, as a worker of a lean thread pool
+// would have; a recursion per nesting level overflows it and kills the test.
+void onSmallStack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// {"breakdown":{"x":[[...[7]...]]}} nested `depth` levels in all.
+std::string deepBreakdown(std::size_t depth) {
+  std::size_t arrays = depth - 2;
+  return R"({"breakdown":{"x":)" + std::string(arrays, '[') + "7" + std::string(arrays, ']') + "}}";
+}
+
+TEST(ThermodynamicReply, DeepNestingNeverOverflowsASmallStack) {
+  onSmallStack([] {
+    auto at_limit = parseThermodynamicResponse(deepBreakdown(json::kMaxDepth));
+    ASSERT_TRUE(at_limit) << at_limit.error().message();
+    const boost::json::value* inner = &at_limit->Breakdown.at("x");
+    while (inner->is_array()) inner = &inner->get_array().at(0);
+    EXPECT_TRUE(inner->is_double());
+
+    for (std::size_t depth : {json::kMaxDepth + 1, std::size_t{9000}}) {
+      EXPECT_FALSE(parseThermodynamicResponse(deepBreakdown(depth))) << depth;
+    }
+  });
 }
 
 }  // namespace
