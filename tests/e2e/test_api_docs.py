@@ -86,7 +86,7 @@ def test_docs_page_shows_every_route_with_its_statuses(server, tmp_path):
         capture_output=True, text=True, timeout=BROWSER_TIMEOUT, check=True).stdout
 
     assert 'data-rendered="true"' in dom, dom[-2000:]
-    assert "Could not load the API description" not in dom
+    assert '<p id="error"></p>' in dom, "the page reported an error loading the document"
     rendered = RenderedOperations()
     rendered.feed(dom)
     assert rendered.operations == described_operations()

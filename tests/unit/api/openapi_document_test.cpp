@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,8 +72,15 @@ const bj::object& resolve(const bj::object& doc, const bj::value& item) {
   const bj::object& object = item.as_object();
   if (!object.contains("$ref")) return object;
   std::string_view ref = object.at("$ref").as_string();
-  EXPECT_TRUE(ref.starts_with("#/")) << ref;
-  return doc.at_pointer(ref.substr(1)).as_object();
+  EXPECT_TRUE(ref.starts_with("#/components/")) << ref;
+  // Component names hold no '/' or '~', so the pointer needs no unescaping.
+  const bj::object* node = &doc;
+  for (std::size_t pos = 2; pos < ref.size();) {
+    std::size_t end = std::min(ref.find('/', pos), ref.size());
+    node = &node->at(ref.substr(pos, end - pos)).as_object();
+    pos = end + 1;
+  }
+  return *node;
 }
 
 TEST(OpenApiPath, WritesRouterParametersInBraces) {
