@@ -54,6 +54,10 @@ struct Handler {
   void TriggerLocalScraper(const http::Request& req, http::Response& res) const;
   void GetScraperStats(const http::Request& req, http::Response& res) const;
   void TestScraperConnection(const http::Request& req, http::Response& res) const;
+
+  // API description: the OpenAPI document and the page that renders it.
+  void GetOpenApiDocument(const http::Request& req, http::Response& res) const;
+  void GetApiDocsPage(const http::Request& req, http::Response& res) const;
 };
 
 // Never fails.

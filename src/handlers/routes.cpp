@@ -64,6 +64,11 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
 
   // Dashboard, second path.
   router.get("/api-dashboard/", op(handler, &Handler::GetDashboard));
+
+  // API description (api/openapi.json) and its docs page; a test keeps the
+  // document's paths equal to this table.
+  router.get("/openapi.json", op(handler, &Handler::GetOpenApiDocument));
+  router.get("/docs", op(handler, &Handler::GetApiDocsPage));
 }
 
 }  // namespace nd::handlers

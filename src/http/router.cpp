@@ -130,6 +130,13 @@ void Router::add(std::string method, std::string_view path, Handler handler) {
   routes_.push_back(std::move(route));
 }
 
+std::vector<Router::RouteName> Router::routes() const {
+  std::vector<RouteName> names;
+  names.reserve(routes_.size());
+  for (const auto& route : routes_) names.push_back({route.method, route.path});
+  return names;
+}
+
 const Router::Route* Router::match(std::string_view method, std::string_view path, Params* params) const {
   auto parts = split_path(path);
   const Route* best = nullptr;

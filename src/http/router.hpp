@@ -46,6 +46,14 @@ class Router {
   void patch(std::string_view path, Handler handler) { add("PATCH", path, std::move(handler)); }
   void del(std::string_view path, Handler handler) { add("DELETE", path, std::move(handler)); }
 
+  // A registered route as given to add(), for listing the route table.
+  struct RouteName {
+    std::string method;
+    std::string path;
+  };
+  // Every registered route, in registration order.
+  std::vector<RouteName> routes() const;
+
   // Peers whose forwarding headers are believed; by default none.
   void set_trusted_proxies(TrustedProxies proxies) { proxies_ = std::move(proxies); }
   // Where the access log goes; standard output by default.

@@ -32,6 +32,8 @@ import uuid
 
 import pytest
 
+import api_contract
+
 SOURCE_DIR = pathlib.Path(os.environ.get("NEEDLEDROP_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 START_TIMEOUT = 60.0  # generous: sanitizer builds start slowly on two cores
 
@@ -153,7 +155,8 @@ class ServerProcess:
 
     def request(self, method, path, headers=None, body=None, timeout=60.0):
         """One request on a fresh connection; redirects are not followed.
-        body may be bytes, str or a dict (sent as JSON)."""
+        body may be bytes, str or a dict (sent as JSON). The reply must agree
+        with api/openapi.json (api_contract), else the test fails."""
         headers = dict(headers or {})
         if isinstance(body, dict):
             body = json.dumps(body)
@@ -164,9 +167,11 @@ class ServerProcess:
         try:
             conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
-            return Reply(resp.status, resp.getheaders(), resp.read())
+            reply = Reply(resp.status, resp.getheaders(), resp.read())
         finally:
             conn.close()
+        api_contract.check_reply(method, path, reply)
+        return reply
 
 
 def _psql(*args, dbname="postgres"):
