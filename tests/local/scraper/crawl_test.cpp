@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "recording_sleeper.hpp"
+#include "support/recording_sleeper.hpp"
 #include "scraper/auth.hpp"
 #include "scraper/inventory.hpp"
 #include "scraper/scraper.hpp"
