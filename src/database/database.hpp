@@ -4,7 +4,7 @@
 //   auto db = Initialize(host, port, user, password, name, sslMode);  // Result<std::shared_ptr<DB>>
 //   AutoMigrate(**db);                                                 // verifies the database answers
 //
-// Queries (see query.hpp for the builder):
+// Queries (see query_builder.hpp for the builder):
 //   db->model<Listing>().where("seller_id = ?", id).order("created_at desc").limit(10).preload("Record").find();
 //   db->model<Record>().where("discogs_id = ?", key).first();     // ErrorKind::not_found when none
 //   db->model<Listing>().where("evaluated = ?", false).count();
@@ -36,9 +36,11 @@
 
 #include "core/error.hpp"
 #include "database/pool.hpp"
-#include "database/query.hpp"
+#include "database/query_builder.hpp"
+#include "database/relation_loading.hpp"
 #include "database/rows.hpp"
 #include "database/session.hpp"
+#include "database/session_methods.hpp"
 
 namespace nd::database {
 

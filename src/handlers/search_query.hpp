@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/query.hpp"
+#include "database/query_builder.hpp"
 #include "http/request.hpp"
 #include "models/models.hpp"
 
