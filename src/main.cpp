@@ -17,10 +17,10 @@ int main() {
   config::seedEnvironment();
   auto cfg = config::Load();
 
-  auto db = database::Initialize(cfg->Database.Host, cfg->Database.Port, cfg->Database.User, cfg->Database.Password,
+  auto db = database::initialize(cfg->Database.Host, cfg->Database.Port, cfg->Database.User, cfg->Database.Password,
                                  cfg->Database.Name, cfg->Database.SSLMode);
   if (!db) log::fatal("Failed to initialize database:{}", db.error().message());
-  if (auto migrated = database::AutoMigrate(**db); !migrated) {
+  if (auto migrated = database::auto_migrate(**db); !migrated) {
     log::fatal("Failed to migrate database:{}", migrated.error().message());
   }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The database handle and start-up.
 //
-//   auto db = Initialize(host, port, user, password, name, sslMode);  // Result<std::shared_ptr<DB>>
-//   AutoMigrate(**db);                                                 // verifies the database answers
+//   auto db = initialize(host, port, user, password, name, ssl_mode);  // Result<std::shared_ptr<DB>>
+//   auto_migrate(**db);                                                 // verifies the database answers
 //
 // Queries (see query_builder.hpp for the builder):
 //   db->model<Listing>().where("seller_id = ?", id).order("created_at desc").limit(10).preload("Record").find();
@@ -131,16 +131,16 @@ std::string connection_string(std::string_view host, std::string_view port, std:
                               std::string_view password, std::string_view name, std::string_view ssl_mode);
 
 // A handle over a pool with the given bounds; connects once (the ping).
-Result<std::shared_ptr<DB>> Open(const std::string& conninfo, PoolLimits limits);
+Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits);
 
 // Opens the pool (at most 10 idle, 100 open connections) and pings the
 // server. Fails with "failed to connect to database: <cause>"; the cause
 // never holds the password.
-Result<std::shared_ptr<DB>> Initialize(std::string_view host, std::string_view port, std::string_view user,
-                                       std::string_view password, std::string_view name, std::string_view sslMode);
+Result<std::shared_ptr<DB>> initialize(std::string_view host, std::string_view port, std::string_view user,
+                                       std::string_view password, std::string_view name, std::string_view ssl_mode);
 
 // Runs the start-up verification query and logs the number of tables;
 // fails with "failed to verify database connection: <cause>".
-Status AutoMigrate(DB& db);
+Status auto_migrate(DB& db);
 
 }  // namespace nd::database

@@ -79,7 +79,7 @@ TestDatabase::TestDatabase() : name_(unique_name()) {
   try {
     admin_ = connect_to(name_);
     exec(read_schema());
-    auto db = database::Initialize(host(), port(), user(), password(), name_, "disable");
+    auto db = database::initialize(host(), port(), user(), password(), name_, "disable");
     if (!db) throw std::runtime_error("test database: " + db.error().message());
     db_ = *db;
   } catch (...) {
