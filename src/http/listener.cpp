@@ -1,3 +1,8 @@
+// Under ThreadSanitizer GCC warns about the memory fences inside Asio; they
+// sit beside Asio's own locks, which the sanitizer does see. (Before any
+// include: the warning points into the standard headers.)
+#pragma GCC diagnostic ignored "-Wtsan"
+
 #include "http/listener.hpp"
 
 #include <charconv>

@@ -3,10 +3,6 @@
 // context, and under one lock the lifecycle flags, the open connections and
 // the count of requests in progress. Internal to the server.
 
-// Under ThreadSanitizer GCC warns about the memory fences inside Asio; they
-// sit beside Asio's own locks, which the sanitizer does see.
-#pragma GCC diagnostic ignored "-Wtsan"
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
