@@ -38,6 +38,12 @@ pg_start() {
     -o "-p $port -k $sockdir -c listen_addresses=127.0.0.1 -c max_connections=300 $extra" start >/dev/null
 }
 
+# pg_running_port DATADIR: the port a running cluster listens on, read
+# from the fourth line of its postmaster.pid.
+pg_running_port() {
+  pg_as_owner sed -n 4p "$1/postmaster.pid"
+}
+
 # pg_stop DATADIR: stops the cluster if it runs.
 pg_stop() {
   local data=$1

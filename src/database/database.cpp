@@ -168,15 +168,15 @@ std::string connection_string(std::string_view host, std::string_view port, std:
   return out;
 }
 
-Result<std::shared_ptr<DB>> Open(const std::string& conninfo, PoolLimits limits) {
+Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits) {
   auto db = std::make_shared<DB>(conninfo, limits);
   if (auto st = db->ping(); !st) return std::unexpected(st.error());
   return db;
 }
 
 Result<std::shared_ptr<DB>> Initialize(std::string_view host, std::string_view port, std::string_view user,
-                                       std::string_view password, std::string_view name, std::string_view sslMode) {
-  auto db = Open(connection_string(host, port, user, password, name, sslMode), PoolLimits{10, 100});
+                                       std::string_view password, std::string_view name, std::string_view ssl_mode) {
+  auto db = open(connection_string(host, port, user, password, name, ssl_mode), PoolLimits{10, 100});
   if (!db) {
     return wrap("failed to connect to database", Error(redact(db.error().message(), password), db.error().kind()));
   }

@@ -1,10 +1,10 @@
 #pragma once
 // The database handle and start-up.
 //
-//   auto db = Initialize(host, port, user, password, name, sslMode);  // Result<std::shared_ptr<DB>>
+//   auto db = Initialize(host, port, user, password, name, ssl_mode);  // Result<std::shared_ptr<DB>>
 //   AutoMigrate(**db);                                                 // verifies the database answers
 //
-// Queries (see query.hpp for the builder):
+// Queries (see query_builder.hpp for the builder):
 //   db->model<Listing>().where("seller_id = ?", id).order("created_at desc").limit(10).preload("Record").find();
 //   db->model<Record>().where("discogs_id = ?", key).first();     // ErrorKind::not_found when none
 //   db->model<Listing>().where("evaluated = ?", false).count();
@@ -36,9 +36,11 @@
 
 #include "core/error.hpp"
 #include "database/pool.hpp"
-#include "database/query.hpp"
+#include "database/query_builder.hpp"
+#include "database/relation_loading.hpp"
 #include "database/rows.hpp"
 #include "database/session.hpp"
+#include "database/session_methods.hpp"
 
 namespace nd::database {
 
@@ -129,13 +131,13 @@ std::string connection_string(std::string_view host, std::string_view port, std:
                               std::string_view password, std::string_view name, std::string_view ssl_mode);
 
 // A handle over a pool with the given bounds; connects once (the ping).
-Result<std::shared_ptr<DB>> Open(const std::string& conninfo, PoolLimits limits);
+Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits);
 
 // Opens the pool (at most 10 idle, 100 open connections) and pings the
 // server. Fails with "failed to connect to database: <cause>"; the cause
 // never holds the password.
 Result<std::shared_ptr<DB>> Initialize(std::string_view host, std::string_view port, std::string_view user,
-                                       std::string_view password, std::string_view name, std::string_view sslMode);
+                                       std::string_view password, std::string_view name, std::string_view ssl_mode);
 
 // Runs the start-up verification query and logs the number of tables;
 // fails with "failed to verify database connection: <cause>".

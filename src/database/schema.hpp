@@ -5,7 +5,8 @@
 //     static constexpr std::string_view TableName();
 //     static const database::Schema<M>& schema();
 // and builds its schema once from column<&M::Field>("name", flags) and
-// belongs_to<&M::Related, &M::RelatedID>("Related") entries.
+// belongs_to<&M::Related, &M::RelatedID>("Related") entries (belongs_to is
+// in relation_loading.hpp, since it runs queries).
 
 #include <cstdint>
 #include <span>
@@ -15,6 +16,8 @@
 
 #include "core/error.hpp"
 #include "core/timestamp.hpp"
+#include "database/preload_path.hpp"
+#include "database/sql_text.hpp"
 #include "database/value.hpp"
 
 namespace nd::database {
@@ -36,13 +39,6 @@ struct Column {
   void (*set_time)(M&, const Timestamp&);  // time columns only
 
   bool has(unsigned flag) const { return (flags & flag) != 0; }
-};
-
-// One step of an eager-loading path ("Listing.Record" is Listing with the
-// child Record); siblings sharing a first step share its query.
-struct PreloadNode {
-  std::string name;
-  std::vector<PreloadNode> children;
 };
 
 class Session;
@@ -95,12 +91,11 @@ struct member_traits<T C::*> {
   using record = C;
   using field = T;
 };
-std::string qualified_name(std::string_view table, std::string_view column);
 }  // namespace detail
 
 template <class M>
 std::string Schema<M>::qualified(std::string_view column) const {
-  return detail::qualified_name(table, column);
+  return qualified_name(table, column);
 }
 
 // A column backed by the data member `Member`, whose type needs a FieldCodec.
@@ -122,19 +117,15 @@ auto column(std::string_view name, unsigned flags = 0) {
   return c;
 }
 
-// Defined with the query builder (database.hpp), which runs the loading query.
-template <auto Object, auto ForeignKey>
-Status load_belongs_to(Session& session, std::span<typename detail::member_traits<decltype(Object)>::record* const> rows,
-                       const std::vector<PreloadNode>& nested);
-template <class Related>
-Status validate_preloads(const std::vector<PreloadNode>& nodes);
-
-// The related record `Object`, found by its primary key in `ForeignKey`.
-template <auto Object, auto ForeignKey>
-auto belongs_to(std::string_view name) {
-  using M = typename detail::member_traits<decltype(Object)>::record;
-  using Related = typename detail::member_traits<decltype(Object)>::field;
-  return Relation<M>{name, &load_belongs_to<Object, ForeignKey>, &validate_preloads<Related>};
+// Checks a preload tree against M's relations, before any statement runs.
+template <class M>
+Status validate_preloads(const std::vector<PreloadNode>& nodes) {
+  for (const PreloadNode& node : nodes) {
+    const Relation<M>* rel = M::schema().find_relation(node.name);
+    if (!rel) return failf("{}: unsupported relation \"{}\"", M::schema().table, node.name);
+    if (auto st = rel->validate(node.children); !st) return st;
+  }
+  return ok();
 }
 
 }  // namespace nd::database

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "database/schema.hpp"
 #include "database/sql_text.hpp"
 
 namespace nd::database {
@@ -60,10 +59,6 @@ void set_list(Assembler& a, const std::vector<std::pair<std::string_view, Param>
 }
 
 }  // namespace
-
-std::string detail::qualified_name(std::string_view table, std::string_view column) {
-  return quote_ident(table) + "." + quote_ident(column);
-}
 
 void Clauses::add(std::vector<Fragment>& to, std::string_view sql, std::vector<Result<Param>> args) {
   if (error) return;

@@ -163,4 +163,8 @@ std::string quote_ident(std::string_view name) {
   return out;
 }
 
+std::string qualified_name(std::string_view table, std::string_view column) {
+  return quote_ident(table) + "." + quote_ident(column);
+}
+
 }  // namespace nd::database

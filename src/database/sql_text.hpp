@@ -1,6 +1,6 @@
 #pragma once
 // Text work on SQL: placeholder numbering for bound parameters and the
-// display form of a statement for the statement log. Quoted literals,
+// display form of a statement for the statement log, quoted identifiers. Quoted literals,
 // quoted identifiers, dollar-quoted bodies and comments are left alone.
 
 #include <cstddef>
@@ -27,5 +27,8 @@ std::string render_for_log(std::string_view sql, const std::vector<Param>& param
 
 // "name" as a quoted identifier.
 std::string quote_ident(std::string_view name);
+
+// "table"."column"
+std::string qualified_name(std::string_view table, std::string_view column);
 
 }  // namespace nd::database

@@ -41,7 +41,8 @@ class Server {
   // Serves on the calling thread too, until stop() is called.
   void serve();
   // Stops accepting, closes every connection and waits for the requests in
-  // progress to finish. Handlers that never return keep it waiting.
+  // progress to finish. Handlers that never return keep it waiting. A call
+  // while another is under way waits for that one to finish.
   void stop();
 
  private:

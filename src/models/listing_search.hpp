@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "database/query.hpp"
+#include "database/query_builder.hpp"
 #include "models/models.hpp"
 
 namespace nd::models {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "database/query.hpp"
+#include "database/query_builder.hpp"
 #include "models/models.hpp"
 
 namespace nd::models {

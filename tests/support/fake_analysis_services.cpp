@@ -12,14 +12,14 @@ FakeAnalysisServices::FakeAnalysisServices() : fake_("fake analysis services", "
 
 FakeAnalysisServices::~FakeAnalysisServices() = default;
 
-void FakeAnalysisServices::replyJson(std::string_view op, int status, const boost::json::value& body,
-                                     double delaySeconds) {
-  boost::json::object reply{{"status", status}, {"json", body}, {"delay", delaySeconds}};
+void FakeAnalysisServices::reply_json(std::string_view op, int status, const boost::json::value& body,
+                                     double delay_seconds) {
+  boost::json::object reply{{"status", status}, {"json", body}, {"delay", delay_seconds}};
   control("PUT", "/_control/reply/" + std::string(op), boost::json::serialize(reply));
 }
 
-void FakeAnalysisServices::replyRaw(std::string_view op, int status, std::string_view body, std::string_view contentType) {
-  boost::json::object reply{{"status", status}, {"body", body}, {"content_type", contentType}};
+void FakeAnalysisServices::reply_raw(std::string_view op, int status, std::string_view body, std::string_view content_type) {
+  boost::json::object reply{{"status", status}, {"body", body}, {"content_type", content_type}};
   control("PUT", "/_control/reply/" + std::string(op), boost::json::serialize(reply));
 }
 

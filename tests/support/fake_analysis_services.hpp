@@ -26,8 +26,8 @@ class FakeAnalysisServices {
 
   // The reply of an operation ("scrape", "predict", "train",
   // "thermodynamic"): a JSON body, or a raw one, after an optional delay.
-  void replyJson(std::string_view op, int status, const boost::json::value& body, double delaySeconds = 0);
-  void replyRaw(std::string_view op, int status, std::string_view body, std::string_view contentType);
+  void reply_json(std::string_view op, int status, const boost::json::value& body, double delay_seconds = 0);
+  void reply_raw(std::string_view op, int status, std::string_view body, std::string_view content_type);
   // Forgets replies and received requests.
   void reset();
   // The requests received, in arrival order: op, method, path, headers

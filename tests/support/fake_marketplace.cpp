@@ -16,7 +16,7 @@ std::string text(const boost::json::object& obj, std::string_view key) {
   return boost::json::serialize(*v);
 }
 
-std::string pythonWithOauthlib() {
+std::string python_with_oauthlib() {
   std::vector<std::string> candidates;
   if (const char* env = std::getenv("ND_PYTHON3"); env && *env) candidates.emplace_back(env);
   candidates.emplace_back("/usr/bin/python3");
@@ -30,15 +30,15 @@ std::string pythonWithOauthlib() {
 
 namespace {
 
-std::string requirePythonWithOauthlib() {
-  std::string python = pythonWithOauthlib();
+std::string require_python_with_oauthlib() {
+  std::string python = python_with_oauthlib();
   if (python.empty()) throw std::runtime_error("no python3 with oauthlib (install python3-oauthlib)");
   return python;
 }
 
 }  // namespace
 
-FakeMarketplace::FakeMarketplace() : fake_("fake marketplace", "marketplace.py", requirePythonWithOauthlib()) {}
+FakeMarketplace::FakeMarketplace() : fake_("fake marketplace", "marketplace.py", require_python_with_oauthlib()) {}
 
 FakeMarketplace::~FakeMarketplace() = default;
 
@@ -65,7 +65,7 @@ void FakeMarketplace::release(const std::string& seller, const std::vector<int>&
   control("POST", "/_control/release", boost::json::serialize(body));
 }
 
-bool FakeMarketplace::waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
+bool FakeMarketplace::wait_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -74,7 +74,7 @@ bool FakeMarketplace::waitUntil(const std::function<bool()>& pred, std::chrono::
   return pred();
 }
 
-std::vector<boost::json::object> FakeMarketplace::requestsOf(std::string_view route) {
+std::vector<boost::json::object> FakeMarketplace::requests_of(std::string_view route) {
   std::vector<boost::json::object> out;
   for (const auto& r : requests()) {
     const auto& obj = r.as_object();

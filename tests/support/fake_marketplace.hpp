@@ -37,11 +37,11 @@ class FakeMarketplace {
   void release(const std::string& seller, const std::vector<int>& pages);
 
   // Polls until pred holds (true) or a generous deadline passes (false).
-  bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60));
+  bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60));
 
   // The received requests of one route ("count", "page", "request_token",
   // "access_token", "unknown").
-  std::vector<boost::json::object> requestsOf(std::string_view route);
+  std::vector<boost::json::object> requests_of(std::string_view route);
 
  private:
   std::string control(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -57,6 +57,6 @@ std::string text(const boost::json::object& obj, std::string_view key);
 
 // A python3 that can import oauthlib: $ND_PYTHON3, /usr/bin/python3 or
 // python3 on the PATH, in that order; empty when none can.
-std::string pythonWithOauthlib();
+std::string python_with_oauthlib();
 
 }  // namespace nd::test

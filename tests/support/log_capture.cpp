@@ -36,7 +36,7 @@ std::string LogCapture::text() const {
   return ss.str();
 }
 
-bool LogCapture::hasLine(std::string_view message) const {
+bool LogCapture::has_line(std::string_view message) const {
   std::istringstream lines(text());
   std::string line;
   while (std::getline(lines, line)) {

@@ -17,7 +17,7 @@ class LogCapture {
   // Everything written so far.
   std::string text() const;
   // True when some line ends with the given message (after the date prefix).
-  bool hasLine(std::string_view message) const;
+  bool has_line(std::string_view message) const;
 
  private:
   int saved_fd_ = -1;

@@ -16,7 +16,7 @@ namespace nd::test {
 namespace {
 
 // The fake's first line ("PORT <n>"), waiting at most limit.
-std::string readFirstLine(int fd, std::chrono::seconds limit) {
+std::string read_first_line(int fd, std::chrono::seconds limit) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (line.find('\n') == std::string::npos) {
@@ -54,7 +54,7 @@ PythonFake::PythonFake(std::string name, const std::string& script, const std::s
   }
   out_fd_ = fds[0];
 
-  std::string line = readFirstLine(out_fd_, std::chrono::seconds(60));
+  std::string line = read_first_line(out_fd_, std::chrono::seconds(60));
   if (!line.starts_with("PORT ")) {
     stop();
     throw std::runtime_error("the " + name_ + " did not report its port: " + line);

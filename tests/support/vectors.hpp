@@ -1,5 +1,5 @@
 #pragma once
-// Reads the shared wire-format reference tables (tab-separated, '#' header).
+// Reads the wire-format reference tables in tests/vectors (tab-separated, '#' header).
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@ namespace nd::test {
 
 using VectorRow = std::vector<std::string>;
 
-// Rows of ../shared/vectors/<name>, split on tabs, header skipped.
+// Rows of tests/vectors/<name>, split on tabs, header skipped.
 std::vector<VectorRow> load_vectors(const std::string& name);
 
 // Decodes a quoted literal of the tables: "..." with \" \\ \t \n \r \xNN

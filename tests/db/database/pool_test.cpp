@@ -8,7 +8,7 @@
 
 #include "database/database.hpp"
 #include "models/models.hpp"
-#include "support/test_database.hpp"
+#include "support/sample_rows.hpp"
 
 namespace nd::database {
 namespace {
@@ -18,13 +18,13 @@ using models::Record;
 using models::RecordOfTheDay;
 using models::Seller;
 
-class Pooling : public test::DatabaseTest {
+class Pooling : public test::SampleRowsTest {
  protected:
   // A second handle on the test database with small bounds, so that the
   // threads below really wait for each other.
   std::shared_ptr<DB> small_pool(PoolLimits limits) {
     auto& t = test_database();
-    auto db = Open(connection_string(t.host(), t.port(), t.user(), t.password(), t.name(), "disable"), limits);
+    auto db = open(connection_string(t.host(), t.port(), t.user(), t.password(), t.name(), "disable"), limits);
     EXPECT_TRUE(db) << db.error().message();
     return db ? *db : nullptr;
   }
@@ -56,24 +56,11 @@ TEST_F(Pooling, ManyThreadsShareABoundedPool) {
 }
 
 TEST_F(Pooling, RowLockedVotesAreNeverLost) {
-  Seller s;
-  s.Name = "alice";
-  s.Currency = "EUR";
-  ASSERT_TRUE(db().insert(s));
-  Record r;
-  r.DiscogsID = "1";
-  r.Artist = r.Title = "x";
-  ASSERT_TRUE(db().insert(r));
-  Listing l;
-  l.SellerID = s.ID;
-  l.RecordID = r.ID;
-  l.RecordPrice = 1;
-  l.MediaCondition = "Mint (M)";
-  ASSERT_TRUE(db().insert(l));
-  RecordOfTheDay day;
-  day.Date = Timestamp::utc_date(2024, 7, 1);
-  day.ListingID = l.ID;
-  ASSERT_TRUE(db().insert(day));
+  Seller s = stored_seller("alice");
+  Record r = stored_record("1", "x", "x");
+  Listing l = stored_listing(s.ID, r.ID, 1);
+  RecordOfTheDay day = stored_day(l.ID);
+  ASSERT_FALSE(HasFailure());
 
   auto pool = small_pool({4, 4});
   ASSERT_TRUE(pool);

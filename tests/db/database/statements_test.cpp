@@ -4,6 +4,7 @@
 
 #include "database/database.hpp"
 #include "models/models.hpp"
+#include "support/sample_rows.hpp"
 #include "support/test_database.hpp"
 
 namespace nd::database {
@@ -16,32 +17,15 @@ using models::RecommendationModel;
 using models::Seller;
 using test::StatementCapture;
 
-class Statements : public test::DatabaseTest {
+class Statements : public test::SampleRowsTest {
  protected:
   Seller seller(std::string name, std::string currency = "EUR") {
-    Seller s;
-    s.Name = std::move(name);
-    s.Currency = std::move(currency);
-    EXPECT_TRUE(db().insert(s));
-    return s;
+    return stored_seller(std::move(name), std::move(currency));
   }
-  Record record(std::string discogs_id) {
-    Record r;
-    r.DiscogsID = std::move(discogs_id);
-    r.Artist = "Artist " + r.DiscogsID;
-    r.Title = "Title " + r.DiscogsID;
-    EXPECT_TRUE(db().insert(r));
-    return r;
+  Record record(const std::string& discogs_id) {
+    return stored_record(discogs_id, "Artist " + discogs_id, "Title " + discogs_id);
   }
-  Listing listing(const Seller& s, const Record& r, double price) {
-    Listing l;
-    l.SellerID = s.ID;
-    l.RecordID = r.ID;
-    l.RecordPrice = price;
-    l.MediaCondition = "Mint (M)";
-    EXPECT_TRUE(db().insert(l));
-    return l;
-  }
+  Listing listing(const Seller& s, const Record& r, double price) { return stored_listing(s.ID, r.ID, price); }
 };
 
 TEST_F(Statements, InsertReadsBackIdAndDefaults) {
@@ -283,7 +267,7 @@ TEST_F(Statements, VerificationCountsTheTables) {
 }
 
 TEST(Initialize, RefusedConnectionKeepsThePasswordOut) {
-  auto db = Initialize("127.0.0.1", "1", "app", "pa55-word-xyz", "records", "disable");
+  auto db = initialize("127.0.0.1", "1", "app", "pa55-word-xyz", "records", "disable");
   ASSERT_FALSE(db);
   const std::string& msg = db.error().message();
   EXPECT_TRUE(msg.starts_with("failed to connect to database: ")) << msg;
@@ -291,7 +275,7 @@ TEST(Initialize, RefusedConnectionKeepsThePasswordOut) {
   EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
 
   // A password with a blank stays one value, so no part of it is echoed.
-  auto spaced = Initialize("127.0.0.1", "1", "app", "pa55 word-xyz", "records", "disable");
+  auto spaced = initialize("127.0.0.1", "1", "app", "pa55 word-xyz", "records", "disable");
   ASSERT_FALSE(spaced);
   EXPECT_EQ(spaced.error().message().find("word-xyz"), std::string::npos) << spaced.error().message();
   EXPECT_NE(spaced.error().message().find("127.0.0.1"), std::string::npos) << spaced.error().message();

@@ -17,7 +17,7 @@
 #include "http/router.hpp"
 #include "json/reader.hpp"
 #include "models/models.hpp"
-#include "support/test_database.hpp"
+#include "support/sample_rows.hpp"
 
 namespace nd::handlers::test {
 
@@ -41,10 +41,10 @@ struct ListingRow {
   bool evaluated = false;
 };
 
-class BrowseTest : public nd::test::DatabaseTest {
+class BrowseTest : public nd::test::SampleRowsTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    SampleRowsTest::SetUp();
     handler_ = std::make_shared<Handler>();
     handler_->db = test_database().handle();
     router_ = std::make_unique<http::Router>();
@@ -53,11 +53,7 @@ class BrowseTest : public nd::test::DatabaseTest {
   }
 
   std::uint64_t seller(const std::string& name, const std::string& currency = "EUR") {
-    models::Seller s;
-    s.Name = name;
-    s.Currency = currency;
-    EXPECT_TRUE(db().insert(s));
-    return s.ID;
+    return stored_seller(name, currency).ID;
   }
 
   std::uint64_t record(const RecordRow& row) {
@@ -70,9 +66,7 @@ class BrowseTest : public nd::test::DatabaseTest {
     r.Genres = row.genres;
     r.Styles = row.styles;
     r.Year = row.year;
-    auto st = db().insert(r);
-    EXPECT_TRUE(st) << st.error().message();
-    return r.ID;
+    return stored(std::move(r)).ID;
   }
 
   std::uint64_t listing(const ListingRow& row) {
@@ -84,9 +78,7 @@ class BrowseTest : public nd::test::DatabaseTest {
     l.Score = row.score;
     l.Kept = row.kept;
     l.Evaluated = row.evaluated;
-    auto st = db().insert(l);
-    EXPECT_TRUE(st) << st.error().message();
-    return l.ID;
+    return stored(std::move(l)).ID;
   }
 
   // Runs SQL with the foreign-key checks off, for rows whose related row is

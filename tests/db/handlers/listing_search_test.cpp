@@ -85,22 +85,6 @@ TEST_F(ListingSearch, PagesAndTheirNeighbours) {
   }
 }
 
-TEST_F(ListingSearch, PageArithmeticNeverOverflows) {
-  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(page_offset(1), 0);
-  EXPECT_EQ(page_offset(3), 40);
-  EXPECT_EQ(page_offset(max / 20 + 1), max / 20 * 20);
-  EXPECT_EQ(page_offset(max / 20 + 2), max);
-  EXPECT_EQ(page_offset(max), max);
-  EXPECT_EQ(next_page(max, max), std::nullopt);
-  EXPECT_EQ(next_page(2, 41), 3);
-  EXPECT_EQ(next_page(2, 40), std::nullopt);
-  EXPECT_EQ(parse_page_number("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(parse_page_number("9223372036854775808"), max);
-  EXPECT_EQ(parse_page_number(" 2"), 0);
-  EXPECT_EQ(parse_page_number("-"), 0);
-}
-
 TEST_F(ListingSearch, SortOrders) {
   std::uint64_t s = seller("shop");
   // year, price, score

@@ -5,38 +5,19 @@
 #include "database/database.hpp"
 #include "models/json.hpp"
 #include "models/models.hpp"
-#include "support/test_database.hpp"
+#include "support/sample_rows.hpp"
 
 namespace nd::models {
 namespace {
 
-class Records : public test::DatabaseTest {
+class Records : public test::SampleRowsTest {
  protected:
+  using SampleRowsTest::stored_listing;
+  // Alice's listing of record 7 at 12.5.
   Listing stored_listing() {
-    Seller s;
-    s.Name = "alice";
-    s.Currency = "EUR";
-    EXPECT_TRUE(db().insert(s));
-    Record r;
-    r.DiscogsID = "7";
-    r.Artist = "A";
-    r.Title = "T";
-    EXPECT_TRUE(db().insert(r));
-    Listing l;
-    l.SellerID = s.ID;
-    l.RecordID = r.ID;
-    l.RecordPrice = 12.5;
-    l.MediaCondition = "Mint (M)";
-    EXPECT_TRUE(db().insert(l));
-    return l;
-  }
-
-  RecordOfTheDay stored_day(std::uint64_t listing_id) {
-    RecordOfTheDay d;
-    d.Date = Timestamp::utc_date(2024, 7, 1);
-    d.ListingID = listing_id;
-    EXPECT_TRUE(db().insert(d));
-    return d;
+    Seller s = stored_seller("alice");
+    Record r = stored_record("7", "A", "T");
+    return stored_listing(s.ID, r.ID, 12.5);
   }
 
   std::string column_text(const std::string& sql) {

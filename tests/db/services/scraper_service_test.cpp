@@ -175,8 +175,8 @@ TEST_F(Ingestion, StoresListingsWithTheirRecordsAndSellers) {
   EXPECT_TRUE(result.Success);
   EXPECT_EQ(result.Username, "shop");
   EXPECT_EQ(result.TotalRecords, 2);
-  EXPECT_TRUE(log.hasLine("Starting scrape for user: shop"));
-  EXPECT_TRUE(log.hasLine("Successfully scraped 2 listings for user shop"));
+  EXPECT_TRUE(log.has_line("Starting scrape for user: shop"));
+  EXPECT_TRUE(log.has_line("Successfully scraped 2 listings for user shop"));
 
   auto stored = records();
   ASSERT_EQ(stored.size(), 2u);
@@ -279,7 +279,7 @@ TEST_F(Ingestion, ListingThatCannotBeStoredIsLoggedAndSkipped) {
   ASSERT_EQ(stored.size(), 2u);  // the failed listing's record went with it
   EXPECT_EQ(stored[1].DiscogsID, "3");
   EXPECT_NE(log.text().find("Failed to save listing 2: failed to create listing: "), std::string::npos) << log.text();
-  EXPECT_TRUE(log.hasLine("Successfully scraped 3 listings for user shop"));
+  EXPECT_TRUE(log.has_line("Successfully scraped 3 listings for user shop"));
 }
 
 TEST_F(Ingestion, FailedCrawlStoresNothing) {
@@ -290,7 +290,7 @@ TEST_F(Ingestion, FailedCrawlStoresNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to scrape inventory: failed to get total pages: API returned status 401");
   EXPECT_TRUE(records().empty());
-  EXPECT_TRUE(log.hasLine("Starting scrape for user: shop"));
+  EXPECT_TRUE(log.has_line("Starting scrape for user: shop"));
   EXPECT_EQ(log.text().find("Successfully scraped"), std::string::npos);
 }
 
@@ -331,7 +331,7 @@ TEST_F(Ingestion, ThrownFailureRollsBackThatListingOnly) {
   auto result = scrape("shop");
   ASSERT_TRUE(thrown);
   EXPECT_EQ(result.TotalRecords, 2);
-  EXPECT_TRUE(log.hasLine("Failed to save listing 201: unexpected failure: listener gave up")) << log.text();
+  EXPECT_TRUE(log.has_line("Failed to save listing 201: unexpected failure: listener gave up")) << log.text();
   EXPECT_EQ(listingKeys(), std::vector<std::string>{"202 shop 10.00 Very Good Plus (VG+)"});
   auto stored = records();
   ASSERT_EQ(stored.size(), 1u);
@@ -367,7 +367,7 @@ TEST_F(Ingestion, TwoCrawlsOfOneSellerAtOnceStoreEachListingOnce) {
     sellers({{"shop", inventory({{1, offers}}, bj::array{1})}});
     crawls.emplace_back([this] { scrape("shop"); });
     // Its page request is held with the offers of this moment.
-    ASSERT_TRUE(market().waitUntil([&] { return market().stats().at("in_flight").as_int64() == i + 1; }));
+    ASSERT_TRUE(market().wait_until([&] { return market().stats().at("in_flight").as_int64() == i + 1; }));
     std::reverse(offers.begin(), offers.end());
   }
   Rendezvous sellerLookup;

@@ -1,4 +1,7 @@
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -256,6 +259,54 @@ TEST(ServerTest, ListensOnEveryInterfaceWithAnEmptyHost) {
   EXPECT_NE(server.port(), 0);
   EXPECT_EQ(request(server.port(), "GET", "/hello").body, "hello");  // reached over 127.0.0.1
   server.stop();
+}
+
+
+// stop() from a second thread (or the destructor) while the first is still
+// waiting for a handler: the second must not return, and so let the server
+// be destroyed, before the first has finished.
+TEST(ServerTest, ASecondStopWaitsForTheFirstToFinish) {
+  Gate gate;
+  std::atomic<bool> handler_done{false};
+  Router router = quiet_router();
+  router.get("/slow", [&](const Request&, Response& res) {
+    gate.wait();
+    res.text(200, "late");
+    handler_done = true;
+  });
+  Server server(router);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  Connection c(server.port());
+  c.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  gate.wait_for_entered(1);
+
+  std::thread first([&server] { server.stop(); });
+  c.read_all();  // closed by the first stop(), which now waits for the handler
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.open();
+  });
+  server.stop();
+  EXPECT_TRUE(handler_done);
+  opener.join();
+  first.join();
+}
+
+// serve() returns once another thread's stop() is done with the server, so
+// the owner may destroy it right away. Run under ThreadSanitizer (label
+// tsan), which reports a stop() still touching the freed server.
+TEST(ServerTest, ServeReturnsOnlyOnceStopHasLetGoOfTheServer) {
+  Router router = quiet_router();
+  for (int i = 0; i < 20; ++i) {
+    auto server = std::make_unique<Server>(router);
+    ASSERT_TRUE(server->listen("127.0.0.1:0"));
+    server->start();
+    std::thread stopper([raw = server.get()] { raw->stop(); });
+    server->serve();
+    server.reset();
+    stopper.join();
+  }
 }
 
 }  // namespace

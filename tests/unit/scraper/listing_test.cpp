@@ -5,6 +5,7 @@
 
 #include "scraper/listing.hpp"
 #include "scraper/types.hpp"
+#include "support/recording_sleeper.hpp"
 
 namespace nd::scraper {
 namespace {

@@ -74,8 +74,8 @@ TEST(RateLimitTracker, LogsTheMinuteTotalWhenAWindowCloses) {
   test::LogCapture log;
   Harness h;
   runWindows(h, {12, 12, 12, 12});
-  EXPECT_TRUE(log.hasLine("Window complete - Total requests in last minute: 12"));
-  EXPECT_TRUE(log.hasLine("Window complete - Total requests in last minute: 48"));
+  EXPECT_TRUE(log.has_line("Window complete - Total requests in last minute: 12"));
+  EXPECT_TRUE(log.has_line("Window complete - Total requests in last minute: 48"));
 }
 
 TEST(RateLimitTracker, WindowClosesAtExactlyFifteenSeconds) {

@@ -51,10 +51,10 @@ class ExternalServiceTest : public ::testing::Test {
 FakeAnalysisServices* ExternalServiceTest::fake_ = nullptr;
 
 TEST_F(ExternalServiceTest, EachCallPostsItsBodyToItsServiceAndReadsTheReply) {
-  fake().replyJson("scrape", 200, boost::json::parse(R"({"success":true,"message":"queued"})"));
-  fake().replyJson("predict", 200, boost::json::parse(R"({"predictions":[{"id":7,"prediction":true,"probability":0.5}]})"));
-  fake().replyJson("train", 200, boost::json::parse(R"({"success":true,"accuracy":0.9})"));
-  fake().replyJson("thermodynamic", 200, boost::json::parse(R"({"success":true,"listing_id":7,"breakdown":{}})"));
+  fake().reply_json("scrape", 200, boost::json::parse(R"({"success":true,"message":"queued"})"));
+  fake().reply_json("predict", 200, boost::json::parse(R"({"predictions":[{"id":7,"prediction":true,"probability":0.5}]})"));
+  fake().reply_json("train", 200, boost::json::parse(R"({"success":true,"accuracy":0.9})"));
+  fake().reply_json("thermodynamic", 200, boost::json::parse(R"({"success":true,"listing_id":7,"breakdown":{}})"));
   // The base URLs are used as given: a trailing slash doubles the slash.
   auto service = NewExternalService(configFor(fake().url() + "/scraper", fake().url() + "/recommender/"));
 
@@ -94,7 +94,7 @@ TEST_F(ExternalServiceTest, EachCallPostsItsBodyToItsServiceAndReadsTheReply) {
 }
 
 TEST_F(ExternalServiceTest, ReusesTheConnectionBetweenCalls) {
-  fake().replyJson("thermodynamic", 200, boost::json::parse(R"({"success":false})"));
+  fake().reply_json("thermodynamic", 200, boost::json::parse(R"({"success":false})"));
   auto service = client();
   ASSERT_TRUE(service->GetThermodynamicSelection(true));
   ASSERT_TRUE(service->GetThermodynamicSelection(true));
@@ -104,8 +104,8 @@ TEST_F(ExternalServiceTest, ReusesTheConnectionBetweenCalls) {
 }
 
 TEST_F(ExternalServiceTest, AnErrorStatusWithAJsonBodyIsAnOrdinaryReply) {
-  fake().replyJson("thermodynamic", 500, boost::json::parse(R"({"success":false,"error":"no candidates"})"));
-  fake().replyJson("scrape", 503, boost::json::parse(R"({"success":false,"error":"busy"})"));
+  fake().reply_json("thermodynamic", 500, boost::json::parse(R"({"success":false,"error":"no candidates"})"));
+  fake().reply_json("scrape", 503, boost::json::parse(R"({"success":false,"error":"busy"})"));
   auto service = client();
 
   auto selected = service->GetThermodynamicSelection(true);
@@ -118,9 +118,9 @@ TEST_F(ExternalServiceTest, AnErrorStatusWithAJsonBodyIsAnOrdinaryReply) {
 }
 
 TEST_F(ExternalServiceTest, AReplyThatDoesNotDecodeFails) {
-  fake().replyRaw("predict", 404, "<html><body>Not Found</body></html>", "text/html");
-  fake().replyJson("thermodynamic", 200, boost::json::parse(R"({"success":true,"listing_id":12.0})"));
-  fake().replyRaw("train", 200, "", "application/json");
+  fake().reply_raw("predict", 404, "<html><body>Not Found</body></html>", "text/html");
+  fake().reply_json("thermodynamic", 200, boost::json::parse(R"({"success":true,"listing_id":12.0})"));
+  fake().reply_raw("train", 200, "", "application/json");
   auto service = client();
 
   auto predicted = service->GetRecommendations({1});
@@ -155,7 +155,7 @@ TEST_F(ExternalServiceTest, NoServiceNamesTheCallThatFailed) {
 }
 
 TEST_F(ExternalServiceTest, AServiceSlowerThanTheTimeLimitFails) {
-  fake().replyJson("thermodynamic", 200, boost::json::parse(R"({"success":true,"listing_id":1})"), 5.0);
+  fake().reply_json("thermodynamic", 200, boost::json::parse(R"({"success":true,"listing_id":1})"), 5.0);
   auto service = client(std::chrono::milliseconds(300));
   auto selected = service->GetThermodynamicSelection(false);
   ASSERT_FALSE(selected);

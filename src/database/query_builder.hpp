@@ -13,7 +13,7 @@
 // Chaining: where (conditions joined by AND, each grouped), join (raw join
 // text), select (replaces the column list), order (appends), limit, offset,
 // preload ("Record", "Listing.Seller": one query per relation after the
-// main one), for_update (row locks; use inside a transaction).
+// main one, see relation_loading.hpp), for_update (row locks; use inside a transaction).
 // Terminal calls: find, first (primary-key order after any given order;
 // ErrorKind::not_found "record not found" when no row), count, pluck<T>
 // (one column), updates (a map of columns; sets updated_at), remove.
@@ -23,18 +23,16 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/error.hpp"
-#include "database/rows.hpp"
+#include "database/preload_path.hpp"
+#include "database/row_scan.hpp"
 #include "database/schema.hpp"
 #include "database/session.hpp"
 #include "database/sql_builder.hpp"
@@ -42,49 +40,6 @@
 namespace nd::database {
 
 extern const Error kRecordNotFound;
-
-// "Listing.Record" as a chain of nodes.
-PreloadNode preload_path(std::string_view path);
-// Adds the chain to the tree, sharing steps already present.
-void merge_preload(std::vector<PreloadNode>& tree, const PreloadNode& node);
-
-namespace detail {
-
-template <class M>
-Status decode_row(const Rows& rows, std::size_t r, M& out, const std::vector<const Column<M>*>& by_position) {
-  for (std::size_t i = 0; i < by_position.size(); ++i) {
-    const Column<M>* c = by_position[i];
-    if (!c) continue;
-    if (auto st = c->decode(out, rows.cell(r, i)); !st) return wrap(fmt::format("failed to read {}", c->name), st.error());
-  }
-  return ok();
-}
-
-template <class M>
-std::vector<const Column<M>*> columns_by_position(const Rows& rows) {
-  const Schema<M>& s = M::schema();
-  std::vector<const Column<M>*> out(rows.column_count());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = s.find_column(rows.column_name(i));
-  return out;
-}
-
-template <class M>
-Status decode_row(const Rows& rows, std::size_t r, M& out) {
-  return decode_row(rows, r, out, columns_by_position<M>(rows));
-}
-
-}  // namespace detail
-
-// Reads every row into a record; columns the record does not map are skipped.
-template <class M>
-Result<std::vector<M>> scan(const Rows& rows) {
-  auto by_position = detail::columns_by_position<M>(rows);
-  std::vector<M> out(rows.size());
-  for (std::size_t r = 0; r < out.size(); ++r) {
-    if (auto st = detail::decode_row(rows, r, out[r], by_position); !st) return std::unexpected(st.error());
-  }
-  return out;
-}
 
 template <class M>
 class Query {
@@ -228,104 +183,9 @@ class Query {
   std::vector<PreloadNode> preloads_;
 };
 
-template <class Related>
-Status validate_preloads(const std::vector<PreloadNode>& nodes) {
-  for (const PreloadNode& node : nodes) {
-    const Relation<Related>* rel = Related::schema().find_relation(node.name);
-    if (!rel) return failf("{}: unsupported relation \"{}\"", Related::schema().table, node.name);
-    if (auto st = rel->validate(node.children); !st) return st;
-  }
-  return ok();
-}
-
-template <auto Object, auto ForeignKey>
-Status load_belongs_to(Session& session, std::span<typename detail::member_traits<decltype(Object)>::record* const> rows,
-                       const std::vector<PreloadNode>& nested) {
-  using Related = typename detail::member_traits<decltype(Object)>::field;
-  std::vector<std::uint64_t> ids;
-  std::unordered_set<std::uint64_t> seen;
-  for (auto* row : rows) {
-    std::uint64_t id = row->*ForeignKey;
-    if (id != 0 && seen.insert(id).second) ids.push_back(id);
-  }
-  if (ids.empty()) return ok();
-  Query<Related> q(session);
-  q.where(Related::schema().qualified("id") + " = ANY(?)", ids);
-  for (const PreloadNode& n : nested) q.preload(n);
-  auto related = q.find();
-  if (!related) return std::unexpected(related.error());
-  std::unordered_map<std::uint64_t, const Related*> by_id;
-  for (const Related& r : *related) by_id.emplace(r.ID, &r);
-  for (auto* row : rows) {
-    auto it = by_id.find(row->*ForeignKey);
-    if (it != by_id.end()) row->*Object = *it->second;
-  }
-  return ok();
-}
-
 template <class M>
 Query<M> Session::model() {
   return Query<M>(*this);
-}
-
-template <class... A>
-Result<Rows> Session::raw(std::string_view sql, const A&... args) {
-  auto st = make_statement(sql, {to_param(args)...});
-  if (!st) return std::unexpected(st.error());
-  return run(*st);
-}
-
-template <class... A>
-Result<std::int64_t> Session::exec(std::string_view sql, const A&... args) {
-  auto rows = raw(sql, args...);
-  if (!rows) return std::unexpected(rows.error());
-  return rows->affected();
-}
-
-template <class M>
-Status Session::insert(M& row) {
-  const Schema<M>& s = M::schema();
-  const Timestamp now = db_now();
-  std::vector<std::pair<std::string_view, Param>> values;
-  std::vector<std::string_view> returning;
-  for (const Column<M>& c : s.columns) {
-    if (c.set_time && c.has(kCreatedAt | kUpdatedAt) && c.is_zero(row)) c.set_time(row, now);
-    if (c.has(kPrimaryKey | kHasDefault) && c.is_zero(row)) {
-      returning.push_back(c.name);
-      continue;
-    }
-    auto p = c.encode(row);
-    if (!p) return wrap(fmt::format("failed to encode {}", c.name), p.error());
-    values.emplace_back(c.name, std::move(*p));
-  }
-  auto rows = run(build_insert(s.table, values, returning));
-  if (!rows) return std::unexpected(rows.error());
-  if (returning.empty() || rows->empty()) return ok();
-  return detail::decode_row(*rows, 0, row);
-}
-
-template <class M>
-Status Session::save(M& row) {
-  const Schema<M>& s = M::schema();
-  const Timestamp now = db_now();
-  std::vector<std::pair<std::string_view, Param>> values;
-  Clauses by_key;
-  for (const Column<M>& c : s.columns) {
-    if (c.has(kPrimaryKey)) {
-      by_key.add(by_key.wheres, s.qualified(c.name) + " = ?", {c.encode(row)});
-      continue;
-    }
-    if (c.set_time && c.has(kUpdatedAt)) c.set_time(row, now);
-    auto p = c.encode(row);
-    if (!p) return wrap(fmt::format("failed to encode {}", c.name), p.error());
-    values.emplace_back(c.name, std::move(*p));
-  }
-  auto st = build_update(s.table, values, by_key);
-  if (!st) return std::unexpected(st.error());
-  auto rows = run(*st);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->affected() == 0) return std::unexpected(kRecordNotFound);
-  return ok();
 }
 
 }  // namespace nd::database

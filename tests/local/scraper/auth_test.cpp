@@ -168,7 +168,7 @@ TEST_F(ConsoleAuthorisation, InputClosedBeforeANewlineFails) {
   auto auth = authenticate("fake-verifier");
   ASSERT_FALSE(auth);
   EXPECT_EQ(auth.error().message(), "failed to read verifier: EOF");
-  EXPECT_TRUE(market.requestsOf("access_token").empty());
+  EXPECT_TRUE(market.requests_of("access_token").empty());
   EXPECT_FALSE(std::filesystem::exists(tokenFile()));
 }
 

@@ -1,4 +1,4 @@
-#include "database/query.hpp"
+#include "database/preload_path.hpp"
 
 namespace nd::database {
 

@@ -10,7 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "recording_sleeper.hpp"
+#include "support/recording_sleeper.hpp"
 #include "scraper/auth.hpp"
 #include "scraper/inventory.hpp"
 #include "scraper/scraper.hpp"
@@ -109,7 +109,7 @@ class Crawl : public ::testing::Test {
   // Page numbers of the page requests, in arrival order.
   IDs pagesRequested() {
     IDs pages;
-    for (const auto& r : market.requestsOf("page")) pages.push_back(r.at("page").as_int64());
+    for (const auto& r : market.requests_of("page")) pages.push_back(r.at("page").as_int64());
     return pages;
   }
 
@@ -142,7 +142,7 @@ TEST_F(Crawl, SellerWithNoPagesStillGetsAHistoryEntry) {
   EXPECT_TRUE(result->Listings.empty());
   EXPECT_EQ(result->Error, "");
 
-  auto count = market.requestsOf("count");
+  auto count = market.requests_of("count");
   ASSERT_EQ(count.size(), 1u);
   EXPECT_EQ(test::text(count[0], "path"), "/users/quiet/inventory?page=1&per_page=1");
   EXPECT_TRUE(pagesRequested().empty());
@@ -155,10 +155,10 @@ TEST_F(Crawl, SellerWithNoPagesStillGetsAHistoryEntry) {
   EXPECT_TRUE(inventory->at("quiet").RecordIDs.empty());
   EXPECT_FALSE(inventory->at("quiet").LastInventory.empty());
 
-  EXPECT_TRUE(log.hasLine("=== Starting inventory fetch for quiet ==="));
-  EXPECT_TRUE(log.hasLine("Found 0 previous records for quiet"));
-  EXPECT_TRUE(log.hasLine("Will process 0 pages (total: 0)"));
-  EXPECT_TRUE(log.hasLine("=== Finished fetching inventory for quiet, total records: 0 ==="));
+  EXPECT_TRUE(log.has_line("=== Starting inventory fetch for quiet ==="));
+  EXPECT_TRUE(log.has_line("Found 0 previous records for quiet"));
+  EXPECT_TRUE(log.has_line("Will process 0 pages (total: 0)"));
+  EXPECT_TRUE(log.has_line("=== Finished fetching inventory for quiet, total records: 0 ==="));
 }
 
 TEST_F(Crawl, LargeInventoryIsCutToAHundredPagesTakenHighestFirst) {
@@ -175,7 +175,7 @@ TEST_F(Crawl, LargeInventoryIsCutToAHundredPagesTakenHighestFirst) {
   EXPECT_EQ(result->TotalRecords, 4);
   EXPECT_EQ(result->NewRecords, 4);
   EXPECT_EQ(listingIDs(*result), (IDs{11, 1001, 5001, 5001}));  // an offer made twice is kept twice
-  EXPECT_TRUE(log.hasLine("Will process 100 pages (total: 250)"));
+  EXPECT_TRUE(log.has_line("Will process 100 pages (total: 250)"));
   EXPECT_NE(log.text().find("Processed page 100: 1 listings, total so far: "), std::string::npos);
   EXPECT_NE(log.text().find("Processed page 50: 2 listings, total so far: "), std::string::npos);
 
@@ -189,7 +189,7 @@ TEST_F(Crawl, LargeInventoryIsCutToAHundredPagesTakenHighestFirst) {
   std::map<std::int64_t, std::size_t> arrival;
   for (std::size_t i = 0; i < pages.size(); ++i) arrival[pages[i]] = i;
   for (std::int64_t p = 1; p <= 97; ++p) EXPECT_LT(arrival[p + 3], arrival[p]) << "page " << p;
-  for (const auto& r : market.requestsOf("page")) EXPECT_EQ(r.at("per_page").as_int64(), 100);
+  for (const auto& r : market.requests_of("page")) EXPECT_EQ(r.at("per_page").as_int64(), 100);
   EXPECT_LE(market.stats().at("max_in_flight").as_int64(), 3);
   expectAllSigned();
 
@@ -229,9 +229,9 @@ TEST_F(Crawl, StopsAtARecordThePreviousCrawlSaw) {
   BackgroundCrawl crawl(*scraper, market, "returning", {5, 4, 3});
 
   // Pages 5, 4 and 3 hold the three slots and have passed their stop check.
-  ASSERT_TRUE(market.waitUntil([&] { return pagesRequested().size() == 3; }));
+  ASSERT_TRUE(market.wait_until([&] { return pagesRequested().size() == 3; }));
   market.release("returning", {5});
-  ASSERT_TRUE(market.waitUntil([&] { return log.hasLine("Found previously seen record on page 5, stopping"); }));
+  ASSERT_TRUE(market.wait_until([&] { return log.has_line("Found previously seen record on page 5, stopping"); }));
   market.release("returning", {4, 3});
   auto& result = crawl.join();
 
@@ -240,8 +240,8 @@ TEST_F(Crawl, StopsAtARecordThePreviousCrawlSaw) {
   // got their slots after the stop and ended without a request.
   EXPECT_EQ(sorted(pagesRequested()), (IDs{3, 4, 5}));
   EXPECT_EQ(listingIDs(*result), (IDs{301, 401}));
-  EXPECT_TRUE(log.hasLine("Found 1 previous records for returning"));
-  EXPECT_TRUE(log.hasLine("Processed page 5: 0 listings, total so far: 0"));
+  EXPECT_TRUE(log.has_line("Found 1 previous records for returning"));
+  EXPECT_TRUE(log.has_line("Processed page 5: 0 listings, total so far: 0"));
   expectAllSigned();
 
   // The stopping page adds no IDs; the newer IDs come first.
@@ -255,7 +255,7 @@ TEST_F(Crawl, AtMostThreePagesAreInFlight) {
   sellers({{"busy", bj::object{{"pages", 6}, {"hold", bj::array{1, 2, 3, 4, 5, 6}}}}});
 
   BackgroundCrawl crawl(*scraper, market, "busy", {1, 2, 3, 4, 5, 6});
-  ASSERT_TRUE(market.waitUntil([&] { return market.stats().at("in_flight").as_int64() == 3; }));
+  ASSERT_TRUE(market.wait_until([&] { return market.stats().at("in_flight").as_int64() == 3; }));
   // The other three workers wait for a slot and have sent nothing.
   EXPECT_EQ(sorted(pagesRequested()), (IDs{4, 5, 6}));
   market.release("busy", {1, 2, 3, 4, 5, 6});
@@ -281,8 +281,8 @@ TEST_F(Crawl, FailedPagesAreLoggedAndSkipped) {
   EXPECT_TRUE(result->Success);
   EXPECT_EQ(listingIDs(*result), (IDs{11, 41}));
   EXPECT_EQ(sorted(pagesRequested()), (IDs{1, 2, 3, 4}));
-  EXPECT_TRUE(log.hasLine("Error processing page 3: API returned status 404"));
-  EXPECT_TRUE(log.hasLine(
+  EXPECT_TRUE(log.has_line("Error processing page 3: API returned status 404"));
+  EXPECT_TRUE(log.has_line(
       "Error processing page 2: failed to decode response: json: cannot decode string into field "
       "listings[0].release.year of type integer"));
   EXPECT_EQ(sorted(history("flaky")), (IDs{11, 41}));
@@ -293,7 +293,7 @@ TEST_F(Crawl, RefusedPageCountFailsBeforeAnyPage) {
   auto result = scraper->GetInventory("private");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "failed to get total pages: API returned status 401");
-  EXPECT_EQ(market.requestsOf("count").size(), 1u);
+  EXPECT_EQ(market.requests_of("count").size(), 1u);
   EXPECT_TRUE(pagesRequested().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "user_inventories.json"));
 }
@@ -325,7 +325,7 @@ TEST_F(Crawl, SellerNameFillsOnePathSegment) {
     auto result = scraper->GetInventory(c.name);
     ASSERT_TRUE(result) << c.name << ": " << result.error().message();
     EXPECT_EQ(result->TotalRecords, 1) << c.name;
-    auto count = market.requestsOf("count");
+    auto count = market.requests_of("count");
     ASSERT_EQ(count.size(), 1u);
     EXPECT_EQ(test::text(count[0], "path"), c.path);
     EXPECT_EQ(test::text(count[0], "seller"), c.name);

@@ -1,0 +1,54 @@
+#pragma once
+// Belongs-to relations and their eager loading: the related records of a
+// batch of rows come in one query by primary key, then their own nested
+// relations the same way.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.hpp"
+#include "database/preload_path.hpp"
+#include "database/query_builder.hpp"
+#include "database/schema.hpp"
+#include "database/session.hpp"
+
+namespace nd::database {
+
+template <auto Object, auto ForeignKey>
+Status load_belongs_to(Session& session, std::span<typename detail::member_traits<decltype(Object)>::record* const> rows,
+                       const std::vector<PreloadNode>& nested) {
+  using Related = typename detail::member_traits<decltype(Object)>::field;
+  std::vector<std::uint64_t> ids;
+  std::unordered_set<std::uint64_t> seen;
+  for (auto* row : rows) {
+    std::uint64_t id = row->*ForeignKey;
+    if (id != 0 && seen.insert(id).second) ids.push_back(id);
+  }
+  if (ids.empty()) return ok();
+  Query<Related> q(session);
+  q.where(Related::schema().qualified("id") + " = ANY(?)", ids);
+  for (const PreloadNode& n : nested) q.preload(n);
+  auto related = q.find();
+  if (!related) return std::unexpected(related.error());
+  std::unordered_map<std::uint64_t, const Related*> by_id;
+  for (const Related& r : *related) by_id.emplace(r.ID, &r);
+  for (auto* row : rows) {
+    auto it = by_id.find(row->*ForeignKey);
+    if (it != by_id.end()) row->*Object = *it->second;
+  }
+  return ok();
+}
+
+// The related record `Object`, found by its primary key in `ForeignKey`.
+template <auto Object, auto ForeignKey>
+auto belongs_to(std::string_view name) {
+  using M = typename detail::member_traits<decltype(Object)>::record;
+  using Related = typename detail::member_traits<decltype(Object)>::field;
+  return Relation<M>{name, &load_belongs_to<Object, ForeignKey>, &validate_preloads<Related>};
+}
+
+}  // namespace nd::database
