@@ -267,7 +267,7 @@ TEST_F(Statements, VerificationCountsTheTables) {
 }
 
 TEST(Initialize, RefusedConnectionKeepsThePasswordOut) {
-  auto db = initialize("127.0.0.1", "1", "app", "pa55-word-xyz", "records", "disable");
+  auto db = Initialize("127.0.0.1", "1", "app", "pa55-word-xyz", "records", "disable");
   ASSERT_FALSE(db);
   const std::string& msg = db.error().message();
   EXPECT_TRUE(msg.starts_with("failed to connect to database: ")) << msg;
@@ -275,7 +275,7 @@ TEST(Initialize, RefusedConnectionKeepsThePasswordOut) {
   EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
 
   // A password with a blank stays one value, so no part of it is echoed.
-  auto spaced = initialize("127.0.0.1", "1", "app", "pa55 word-xyz", "records", "disable");
+  auto spaced = Initialize("127.0.0.1", "1", "app", "pa55 word-xyz", "records", "disable");
   ASSERT_FALSE(spaced);
   EXPECT_EQ(spaced.error().message().find("word-xyz"), std::string::npos) << spaced.error().message();
   EXPECT_NE(spaced.error().message().find("127.0.0.1"), std::string::npos) << spaced.error().message();

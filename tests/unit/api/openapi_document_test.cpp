@@ -51,7 +51,7 @@ bj::object document() { return bj::parse(api::openapi_document()).as_object(); }
 
 std::set<std::string> route_table() {
   http::Router router;
-  handlers::setupRoutes(router, std::make_shared<handlers::Handler>());
+  handlers::setup_routes(router, std::make_shared<handlers::Handler>());
   std::set<std::string> routes;
   for (const auto& route : router.routes()) routes.insert(route.method + " " + openapi_path(route.path));
   return routes;
