@@ -38,32 +38,32 @@ Result<std::string> ExternalService::post(const std::string& url, const Result<s
 }
 
 Result<ScraperResponse> ExternalService::TriggerScraper(std::string_view seller_name) const {
-  auto body = post(config_->External.ScraperServiceURL + "/scrape", toJson(ScraperRequest{std::string(seller_name)}),
+  auto body = post(config_->External.ScraperServiceURL + "/scrape", to_json(ScraperRequest{std::string(seller_name)}),
                    "failed to call scraper service");
   if (!body) return std::unexpected(body.error());
-  return decoded(parseScraperResponse(*body));
+  return decoded(parse_scraper_response(*body));
 }
 
 Result<RecommendationResponse> ExternalService::GetRecommendations(const std::vector<std::int64_t>& listing_ids) const {
-  auto body = post(config_->External.RecommenderServiceURL + "/predict", toJson(RecommendationRequest{listing_ids}),
+  auto body = post(config_->External.RecommenderServiceURL + "/predict", to_json(RecommendationRequest{listing_ids}),
                    "failed to call recommendation service");
   if (!body) return std::unexpected(body.error());
-  return decoded(parseRecommendationResponse(*body));
+  return decoded(parse_recommendation_response(*body));
 }
 
 Result<TrainingResponse> ExternalService::TrainModel(const std::vector<std::int64_t>& listing_ids,
                                                      const std::vector<std::int64_t>& keeper_ids) const {
-  auto body = post(config_->External.RecommenderServiceURL + "/train", toJson(TrainingRequest{listing_ids, keeper_ids}),
+  auto body = post(config_->External.RecommenderServiceURL + "/train", to_json(TrainingRequest{listing_ids, keeper_ids}),
                    "failed to call recommendation service");
   if (!body) return std::unexpected(body.error());
-  return decoded(parseTrainingResponse(*body));
+  return decoded(parse_training_response(*body));
 }
 
 Result<ThermodynamicResponse> ExternalService::GetThermodynamicSelection(bool force_refresh) const {
   auto body = post(config_->External.RecommenderServiceURL + "/thermodynamic",
-                   toJson(ThermodynamicRequest{force_refresh}), "failed to call thermodynamic service");
+                   to_json(ThermodynamicRequest{force_refresh}), "failed to call thermodynamic service");
   if (!body) return std::unexpected(body.error());
-  return decoded(parseThermodynamicResponse(*body));
+  return decoded(parse_thermodynamic_response(*body));
 }
 
 }  // namespace nd::services
