@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!t) return 0;
   std::string written = nd::rfc3339(*t);
   nd::rfc1123(*t, "UTC");
-  auto local = std::chrono::floor<std::chrono::days>(t->to_sys() + std::chrono::seconds(t->offset_seconds));
+  // In seconds: nanosecond time points do not reach far enough.
+  auto local = std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds(std::chrono::seconds(t->unix_seconds + t->offset_seconds)));
   int year = static_cast<int>(std::chrono::year_month_day(local).year());
   if (year < 1 || year > 9999 || t->offset_seconds % 60 != 0) return 0;
   auto back = nd::database::parse_timestamp(written);
