@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   auto loaded = nd::scraper::LoadInventoryJSON(dir);
   if (!loaded) return 0;
-  std::string saved = nd::scraper::encodeInventory(*loaded);
+  std::string saved = nd::scraper::encode_inventory(*loaded);
   ND_FUZZ_EXPECT(nd::scraper::SaveInventoryJSON(dir, *loaded).has_value(), saved);
   auto back = nd::scraper::LoadInventoryJSON(dir);
   ND_FUZZ_EXPECT(back.has_value(), saved);

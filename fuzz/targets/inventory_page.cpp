@@ -6,11 +6,10 @@
 #include "scraper/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto page = nd::scraper::decodeInventoryResponse(nd::fuzz::text(data, size));
+  auto page = nd::scraper::decode_inventory_response(nd::fuzz::text(data, size));
   if (!page) return 0;
-  const nd::scraper::Sleeper no_pause = [](nd::scraper::PauseKind, std::chrono::nanoseconds) {};
   for (const auto& listing : page->Listings) {
-    if (nd::scraper::isKeeper(listing)) nd::scraper::parseListing(listing, no_pause);
+    if (nd::scraper::is_keeper(listing)) nd::scraper::parse_listing(listing);
   }
   return 0;
 }

@@ -10,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto input = nd::fuzz::text(data, size);
-  auto integer = nd::handlers::parseInteger(input);
+  auto integer = nd::handlers::parse_integer(input);
   auto page = nd::handlers::parse_page_number(input);
   if (integer) ND_FUZZ_EXPECT(*integer == page, input);
-  nd::handlers::parseReal(input);
-  nd::handlers::parseIds({std::string(input), std::string(input) + "0"});
+  nd::handlers::parse_real(input);
+  nd::handlers::parse_ids({std::string(input), std::string(input) + "0"});
   return 0;
 }

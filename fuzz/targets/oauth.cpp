@@ -7,9 +7,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace oauth = nd::scraper::oauth;
   auto input = nd::fuzz::text(data, size);
-  std::string encoded = oauth::percentEncode(input);
-  ND_FUZZ_EXPECT(oauth::percentDecode(encoded, false) == input, encoded);
-  oauth::parseForm(input);
-  oauth::signatureBaseString("POST", input, {{"oauth_token", "t"}});
+  std::string encoded = oauth::percent_encode(input);
+  ND_FUZZ_EXPECT(oauth::percent_decode(encoded, false) == input, encoded);
+  oauth::parse_form(input);
+  oauth::signature_base_string("POST", input, {{"oauth_token", "t"}});
   return 0;
 }
