@@ -90,13 +90,10 @@ TEST_F(Batches, EachStatementIsPreparedOncePerConnection) {
   }
   auto prepared = db->raw("SELECT statement FROM pg_prepared_statements ORDER BY statement");
   ASSERT_TRUE(prepared) << prepared.error().message();
-  ASSERT_EQ(prepared->size(), 3u);  // the count, the addition, and this query
-  for (std::size_t r = 0; r < prepared->size(); ++r) {
-    auto text = prepared->get<std::string>(r, 0);
-    EXPECT_TRUE(text->find("pg_prepared_statements") != std::string::npos || text->find("+ 1") != std::string::npos ||
-                text->find("COUNT") != std::string::npos)
-        << *text;
-  }
+  // Sorted: the addition, the count, and this query itself.
+  ASSERT_EQ(prepared->size(), 3u);
+  EXPECT_EQ(prepared->get<std::string>(0, 0), "SELECT $1::int + 1");
+  EXPECT_TRUE(prepared->get<std::string>(1, 0)->starts_with("SELECT count(*)")) << *prepared->get<std::string>(1, 0);
 }
 
 // A value with a NUL byte used to reach libpq as C text and so be cut at the

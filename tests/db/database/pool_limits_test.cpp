@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,22 @@ class PoolLimitsTest : public test::SampleRowsTest {
     for (auto& w : workers) w.join();
   }
 
+  // Opens `n` connections at once: each thread holds its transaction until
+  // all have begun.
+  static void warm(DB& db, int n) {
+    std::latch all_begun(n);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < n; ++t) {
+      workers.emplace_back([&] {
+        auto tx = db.begin();
+        all_begun.count_down();
+        all_begun.wait();
+        if (tx) (void)tx->rollback();
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+
   template <class Pred>
   static bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
     for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
@@ -55,22 +72,19 @@ TEST_F(PoolLimitsTest, AWarmPoolOpensNoSessionsUnderSteadyLoad) {
   PoolLimits limits{.max_idle = 2, .max_open = 8, .idle_close_after = 60s};
   auto db = pool_with(limits);
   ASSERT_TRUE(db);
+  warm(*db, 8);
+  ASSERT_EQ(db->pool().stats().sessions_opened, 8u);
   std::atomic<int> failures{0};
-  load(*db, 8, 10, failures);  // warms up to as many connections as the load needs
-  const auto warm = db->pool().stats().sessions_opened;
-  EXPECT_LE(warm, 8u);
   load(*db, 8, 20, failures);
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(db->pool().stats().sessions_opened, warm) << "connections above max_idle were closed and reopened";
+  EXPECT_EQ(db->pool().stats().sessions_opened, 8u) << "connections above max_idle were closed and reopened";
   EXPECT_GT(db->pool().idle_count(), limits.max_idle);
 }
 
 TEST_F(PoolLimitsTest, ConnectionsAboveTheIdleBoundCloseAfterIdling) {
   auto db = pool_with({.max_idle = 2, .max_open = 8, .idle_close_after = 200ms});
   ASSERT_TRUE(db);
-  std::atomic<int> failures{0};
-  load(*db, 8, 5, failures);
-  ASSERT_EQ(failures, 0);
+  warm(*db, 8);
   EXPECT_TRUE(eventually([&] { return db->pool().open_count() == 2; })) << db->pool().open_count();
   PoolStats s = db->pool().stats();
   EXPECT_EQ(s.idle, 2u);
@@ -187,21 +201,23 @@ TEST_F(PoolLimitsTest, WritesInATransactionFinishDespiteCancellation) {
   auto db = pool_with({});
   ASSERT_TRUE(db);
   auto token = Cancellation::make();
-  CancellationScope scope(token);
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    token->cancel();
-  });
-  auto st = db->transaction([](Tx& tx) -> Status {
-    Seller s;
-    s.Name = "kept";
-    s.Currency = "EUR";
-    if (auto inserted = tx.insert(s); !inserted) return inserted;
-    auto slow = tx.raw("SELECT pg_sleep(0.3)");
-    return slow ? ok() : Status(std::unexpected(slow.error()));
-  });
-  canceller.join();
-  EXPECT_TRUE(st) << st.error().message();
+  {
+    CancellationScope scope(token);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      token->cancel();
+    });
+    auto st = db->transaction([](Tx& tx) -> Status {
+      Seller s;
+      s.Name = "kept";
+      s.Currency = "EUR";
+      if (auto inserted = tx.insert(s); !inserted) return inserted;
+      auto slow = tx.raw("SELECT pg_sleep(0.3)");
+      return slow ? ok() : Status(std::unexpected(slow.error()));
+    });
+    canceller.join();
+    EXPECT_TRUE(st) << st.error().message();
+  }
   EXPECT_EQ(db->model<Seller>().where("name = ?", "kept").count(), 1);
 }
 

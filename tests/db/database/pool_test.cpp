@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -31,7 +32,7 @@ class Pooling : public test::SampleRowsTest {
 };
 
 TEST_F(Pooling, ManyThreadsShareABoundedPool) {
-  auto pool = small_pool({2, 3});
+  auto pool = small_pool({.max_idle = 2, .max_open = 3, .idle_close_after = std::chrono::milliseconds(100)});
   ASSERT_TRUE(pool);
   constexpr int kThreads = 12, kEach = 10;
   std::vector<std::thread> threads;
@@ -52,6 +53,11 @@ TEST_F(Pooling, ManyThreadsShareABoundedPool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(pool->model<Seller>().count(), kThreads * kEach);
+  // Connections above the idle bound close once idle for a while.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pool->pool().idle_count() > 2u && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_LE(pool->pool().idle_count(), 2u);
 }
 
