@@ -25,13 +25,7 @@ class Batches : public test::SampleRowsTest {
     return st ? *st : Statement{};
   }
 
-  std::shared_ptr<DB> single_connection() {
-    auto& t = test_database();
-    auto db = open(connection_string(t.host(), t.port(), t.user(), t.password(), t.name(), "disable"),
-                   {.max_idle = 1, .max_open = 1});
-    EXPECT_TRUE(db) << db.error().message();
-    return db ? *db : nullptr;
-  }
+  std::shared_ptr<DB> single_connection() { return test_database().open_with({.max_idle = 1, .max_open = 1}); }
 };
 
 TEST_F(Batches, ResultsComeBackInOrderAndEachIsLogged) {

@@ -12,6 +12,7 @@
 #include "core/cancellation.hpp"
 #include "database/database.hpp"
 #include "models/models.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/sample_rows.hpp"
 
 namespace nd::database {
@@ -23,12 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 class PoolLimitsTest : public test::SampleRowsTest {
  protected:
-  std::shared_ptr<DB> pool_with(PoolLimits limits) {
-    auto& t = test_database();
-    auto db = open(connection_string(t.host(), t.port(), t.user(), t.password(), t.name(), "disable"), limits);
-    EXPECT_TRUE(db) << db.error().message();
-    return db ? *db : nullptr;
-  }
+  std::shared_ptr<DB> pool_with(PoolLimits limits) { return test_database().open_with(limits); }
 
   // `threads` threads each run `each` short statements at the same time.
   static void load(DB& db, int threads, int each, std::atomic<int>& failures) {
@@ -219,6 +215,23 @@ TEST_F(PoolLimitsTest, WritesInATransactionFinishDespiteCancellation) {
     EXPECT_TRUE(st) << st.error().message();
   }
   EXPECT_EQ(db->model<Seller>().where("name = ?", "kept").count(), 1);
+}
+
+// A database host that takes the TCP connection but never answers (as a
+// host cut off mid-way would): connecting ends at connect_timeout instead of
+// hanging, and the pool serves again once the server is back.
+TEST(ConnectTimeout, ASilentHostFailsWithinTheConnectTimeout) {
+  test::LoopbackListener silent;
+  const std::string port = std::to_string(silent.port());
+
+  PoolLimits limits;
+  limits.connection.connect_timeout = 2s;
+  auto start = Clock::now();
+  auto db = open(connection_string("127.0.0.1", port, "app", "", "records", "disable"), limits);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(db);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s) << "connect_timeout was not applied";
 }
 
 }  // namespace

@@ -23,12 +23,7 @@ class Pooling : public test::SampleRowsTest {
  protected:
   // A second handle on the test database with small bounds, so that the
   // threads below really wait for each other.
-  std::shared_ptr<DB> small_pool(PoolLimits limits) {
-    auto& t = test_database();
-    auto db = open(connection_string(t.host(), t.port(), t.user(), t.password(), t.name(), "disable"), limits);
-    EXPECT_TRUE(db) << db.error().message();
-    return db ? *db : nullptr;
-  }
+  std::shared_ptr<DB> small_pool(PoolLimits limits) { return test_database().open_with(limits); }
 };
 
 TEST_F(Pooling, ManyThreadsShareABoundedPool) {

@@ -1,7 +1,6 @@
 // Replies larger than the client's cap fail the call instead of filling
 // memory.
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "httpclient/http_client.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace nd::httpclient {
 namespace {
@@ -24,29 +24,19 @@ using namespace std::chrono_literals;
 class StreamingServer {
  public:
   StreamingServer(std::size_t total, bool chunked) : total_(total), chunked_(chunked) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~StreamingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    listener_.close();
     thread_.join();
   }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/big", port_); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/big", listener_.port()); }
   std::size_t sent() const { return sent_; }
 
  private:
   void serve() {
     for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = ::accept(listener_.fd(), nullptr, nullptr);
       if (c < 0) return;
       answer(c);
       ::close(c);
@@ -86,8 +76,7 @@ class StreamingServer {
 
   std::size_t total_;
   bool chunked_;
-  int fd_ = -1;
-  int port_ = 0;
+  test::LoopbackListener listener_;
   std::atomic<std::size_t> sent_{0};
   std::thread thread_;
 };
