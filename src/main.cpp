@@ -4,6 +4,7 @@
 #include "config/dotenv.hpp"
 #include "core/log.hpp"
 #include "database/database.hpp"
+#include "database/pool_settings.hpp"
 #include "handlers/handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -18,7 +19,7 @@ int main() {
   auto cfg = config::Load();
 
   auto db = database::Initialize(cfg->Database.Host, cfg->Database.Port, cfg->Database.User, cfg->Database.Password,
-                                 cfg->Database.Name, cfg->Database.SSLMode);
+                                 cfg->Database.Name, cfg->Database.SSLMode, database::pool_limits(cfg->Backend));
   if (!db) log::fatal("Failed to initialize database:{}", db.error().message());
   if (auto migrated = database::AutoMigrate(**db); !migrated) {
     log::fatal("Failed to migrate database:{}", migrated.error().message());

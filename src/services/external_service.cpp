@@ -15,7 +15,7 @@ Result<Reply> decoded(Result<Reply> reply) {
 }  // namespace
 
 ExternalService::ExternalService(std::shared_ptr<const config::Config> cfg, std::chrono::milliseconds timeout)
-    : config_(std::move(cfg)), http_client_(timeout) {}
+    : config_(std::move(cfg)), http_client_(timeout, config_->Backend.HttpMaxReplyBytes) {}
 
 std::shared_ptr<ExternalService> NewExternalService(std::shared_ptr<const config::Config> cfg,
                                                     std::chrono::milliseconds timeout) {
