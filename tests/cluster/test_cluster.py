@@ -102,11 +102,11 @@ def test_rolling_restart_under_steady_load_fails_no_request(cluster):
         time.sleep(1.0)  # and a moment after, with every instance new
 
     report = restart.stdout + restart.stderr
+    assert sent_during > 0, "no request was sent while the instances restarted"
+    assert load.failures == [], (f"{len(load.failures)} of {load.count()} requests failed "
+                                 f"during the rolling restart, e.g. {load.failures[:5]}\n{report}")
     assert restart.returncode == 0, f"rolling restart failed:\n{report}"
     for k in range(1, cluster.instances + 1):
         stopped = re.search(rf"^instance {k} PID (\d+) exited with 0$", report, re.M)
         started = re.search(rf"^instance {k} PID (\d+) up$", report, re.M)
         assert stopped and started and stopped[1] != started[1], f"instance {k} was not restarted:\n{report}"
-    assert sent_during > 0, "no request was sent while the instances restarted"
-    assert load.failures == [], (f"{len(load.failures)} of {load.count()} requests failed "
-                                 f"during the rolling restart, e.g. {load.failures[:5]}\n{report}")
