@@ -22,6 +22,8 @@ namespace nd::handlers::test {
 namespace {
 
 using boost::json::value;
+using nd::test::LogCapture;
+using nd::test::StatementCapture;
 
 class DatabaseFeatures : public BrowseTest {
  protected:
@@ -158,7 +160,9 @@ TEST_F(DatabaseFeatures, OverlongTermsAreRefusedBeforeAnyQuery) {
   for (const Case& c : cases) {
     Reply r = get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.status == 400) EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}") << c.target;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}") << c.target;
+    }
   }
   for (const std::string& line : statements.lines()) {
     EXPECT_EQ(line.find(long_term), std::string::npos) << "an overlong term reached the database: " << line;
@@ -181,7 +185,8 @@ TEST_F(DatabaseFeatures, HugeVotesKeepTheAverageFiniteAndTheDashboardAnswering) 
   }
   Reply dashboard = get("/dashboard/");
   ASSERT_EQ(dashboard.status, 200) << dashboard.body;
-  const auto& stored = dashboard.json().at("record_of_the_day_obj");
+  const value reply = dashboard.json();
+  const auto& stored = reply.at("record_of_the_day_obj");
   const double desirability = stored.at("average_desirability").to_number<double>();
   const double novelty = stored.at("average_novelty").to_number<double>();
   EXPECT_NEAR(desirability, 1e308 / 3, 1e294);
