@@ -13,7 +13,8 @@
 // Chaining: where (conditions joined by AND, each grouped), join (raw join
 // text), select (replaces the column list), order (appends), limit, offset,
 // preload ("Record", "Listing.Seller": one query per relation after the
-// main one, see relation_loading.hpp), for_update (row locks; use inside a transaction).
+// main one, see relation_loading.hpp), for_update (row locks; use inside a transaction),
+// plan_per_call (not prepared).
 // Terminal calls: find, first (primary-key order after any given order;
 // ErrorKind::not_found "record not found" when no row), count, pluck<T>
 // (one column), updates (a map of columns; sets updated_at), remove.
@@ -74,6 +75,13 @@ class Query {
   }
   Query& for_update() {
     c_.for_update = true;
+    return *this;
+  }
+  // Plans the statement with its values at every run instead of preparing
+  // it once: for statements whose best plan depends on the values (a
+  // generic plan would serve every search term with one term's plan).
+  Query& plan_per_call() {
+    c_.plan_per_call = true;
     return *this;
   }
   Query& preload(std::string_view path) { return preload(preload_path(path)); }

@@ -101,14 +101,18 @@ Statement build_select(std::string_view table, std::string_view columns, const C
   if (c.limit && *c.limit >= 0) a.text(" LIMIT ").param(integer_param(*c.limit));
   if (c.offset && *c.offset > 0) a.text(" OFFSET ").param(integer_param(*c.offset));
   if (c.for_update) a.text(" FOR UPDATE");
-  return a.take();
+  Statement st = a.take();
+  st.reusable = !c.plan_per_call;
+  return st;
 }
 
 Statement build_count(std::string_view table, const Clauses& c) {
   Assembler a;
   a.text("SELECT count(*)");
   from_joins_where(a, table, c);
-  return a.take();
+  Statement st = a.take();
+  st.reusable = !c.plan_per_call;
+  return st;
 }
 
 Statement build_insert(std::string_view table, const std::vector<std::pair<std::string_view, Param>>& values,

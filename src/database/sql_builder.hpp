@@ -30,6 +30,7 @@ struct Clauses {
   std::optional<std::int64_t> limit;
   std::optional<std::int64_t> offset;
   bool for_update = false;
+  bool plan_per_call = false;  // never prepared: planned with its values each run
   // The first failure of any step; it sticks, and no SQL runs afterwards.
   std::optional<Error> error;
 

@@ -10,6 +10,7 @@
 #include "database/database.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
+#include "handlers/text_input.hpp"
 #include "json/writer.hpp"
 #include "models/listing_queries.hpp"
 #include "models/models.hpp"
@@ -23,7 +24,15 @@ constexpr std::size_t kMaxSuggestions = 10;
 constexpr std::int64_t kRecordsScanned = 100;
 
 // The term as matched: lower-cased the same way in every locale, untrimmed.
-std::string typed_term(const http::Request& req) { return unicode::simple_lower(req.query("term")); }
+// None (after a 400 reply) when it is too long to look up.
+std::optional<std::string> typed_term(const http::Request& req, http::Response& res) {
+  std::string term = req.query("term");
+  if (term_too_long(term)) {
+    reply_error(res, 400, term_too_long_message("term"));
+    return std::nullopt;
+  }
+  return unicode::simple_lower(term);
+}
 
 std::string contains_pattern(const std::string& term) { return "%" + term + "%"; }
 
@@ -79,20 +88,26 @@ void suggest_from_records(http::Response& res, const std::string& term,
 }  // namespace
 
 void Handler::GetGenreAutocomplete(const http::Request& req, http::Response& res) const {
-  const std::string term = typed_term(req);
+  const std::optional<std::string> typed = typed_term(req, res);
+  if (!typed) return;
+  const std::string& term = *typed;
   if (term.empty()) return reply_list(res, kNoValues);
   const std::string pattern = contains_pattern(term);
   suggest_from_records(res, term, models::records_matching_genre_or_style(*db, pattern, kRecordsScanned), true);
 }
 
 void Handler::GetStylesAutocomplete(const http::Request& req, http::Response& res) const {
-  const std::string term = typed_term(req);
+  const std::optional<std::string> typed = typed_term(req, res);
+  if (!typed) return;
+  const std::string& term = *typed;
   if (term.empty()) return reply_list(res, kNoValues);
   suggest_from_records(res, term, models::records_matching_style(*db, contains_pattern(term), kRecordsScanned), false);
 }
 
 void Handler::GetConditionAutocomplete(const http::Request& req, http::Response& res) const {
-  const std::string term = typed_term(req);
+  const std::optional<std::string> typed = typed_term(req, res);
+  if (!typed) return;
+  const std::string& term = *typed;
   if (term.empty()) return reply_list(res, kNoValues);
   // A failed query answers null.
   auto values =

@@ -11,6 +11,7 @@
 #include "models/json.hpp"
 #include "models/listing_queries.hpp"
 #include "models/recommendation_queries.hpp"
+#include "models/row_count_queries.hpp"
 #include "models/record_queries.hpp"
 
 namespace nd::handlers {
@@ -29,12 +30,19 @@ struct DashboardCounts {
 };
 
 // Counts and lookups that fail leave their zero values: the dashboard
-// always answers.
-DashboardCounts read_counts(database::DB& db) {
+// always answers. The kept counts when the database has them (one read of
+// a few rows), else three table scans.
+DashboardCounts read_counts(database::DB& db, const models::SchemaFeatures& schema) {
   DashboardCounts c;
-  if (auto n = models::count_records(db)) c.num_records = *n;
-  if (auto n = models::count_listings(db)) c.num_listings = *n;
-  if (auto n = models::count_unevaluated(db)) c.unevaluated = *n;
+  if (auto kept = schema.row_counts ? models::kept_counts(db) : fail("no kept counts")) {
+    c.num_records = kept->records;
+    c.num_listings = kept->listings;
+    c.unevaluated = kept->unevaluated_listings;
+  } else {
+    if (auto n = models::count_records(db)) c.num_records = *n;
+    if (auto n = models::count_listings(db)) c.num_listings = *n;
+    if (auto n = models::count_unevaluated(db)) c.unevaluated = *n;
+  }
   if (auto accuracy = models::newest_model_accuracy(db)) c.accuracy = *accuracy * 100.0;
   return c;
 }
@@ -71,7 +79,7 @@ void write_dashboard(json::Writer& w, const DashboardCounts& c, const DashboardP
 
 void Handler::GetDashboard(const http::Request& req, http::Response& res) const {
   const bool force_refresh = req.query("force_refresh") == "1";
-  const DashboardCounts counts = read_counts(*db);
+  const DashboardCounts counts = read_counts(*db, schema);
   const DashboardPick pick = dashboard_pick(*db, *external_service, force_refresh);
 
   res.headers().set("Access-Control-Allow-Origin", kDashboardOrigin);

@@ -1,6 +1,7 @@
 #include "handlers/day_pick.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <numeric>
 #include <string_view>
 #include <utility>
@@ -76,8 +77,17 @@ DashboardPick selected_pick(database::DB& db, services::ThermodynamicResponse& s
   return pick;
 }
 
+// Finite for any finite votes. The plain sum over the count where the sum
+// stays finite (the usual case, unchanged to the last bit); where it
+// overflows (two votes of 1e308) the sum of each vote over the count, whose
+// every partial sum stays within the largest vote.
 double mean(const std::vector<double>& values) {
-  return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
+  const auto n = static_cast<double>(values.size());
+  const double sum = std::accumulate(values.begin(), values.end(), 0.0);
+  if (std::isfinite(sum)) return sum / n;
+  double m = 0;
+  for (double v : values) m += v / n;
+  return m;
 }
 
 void add_vote(models::RecordOfTheDay& day, double desirability, double novelty) {

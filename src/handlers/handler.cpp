@@ -1,6 +1,7 @@
 #include "handlers/handler.hpp"
 
 #include "core/log.hpp"
+#include "database/database.hpp"
 #include "services/external_service.hpp"
 #include "services/scraper_service.hpp"
 
@@ -10,6 +11,7 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<c
   auto handler = std::make_shared<Handler>();
   handler->db = std::move(db);
   handler->config = std::move(config);
+  handler->schema = check_schema(*handler->db);
   // May wait at the console for the marketplace authorisation; a failure
   // only leaves the in-process crawl routes unavailable.
   if (auto scraper = services::NewScraperService(handler->db, handler->config)) {
@@ -19,6 +21,21 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<c
   }
   handler->external_service = services::NewExternalService(handler->config);
   return handler;
+}
+
+models::SchemaFeatures check_schema(database::DB& db) {
+  auto features = models::read_schema_features(db);
+  if (!features) {
+    log::info("Warning: could not read the database's migrations ({}); counts and text filters scan the tables",
+              features.error().message());
+    return {};
+  }
+  if (const std::string missing = models::missing_features(*features); !missing.empty()) {
+    log::info("Warning: the database lacks {}: counts and text filters scan the tables; run scripts/migrate to add "
+              "them",
+              missing);
+  }
+  return *features;
 }
 
 }  // namespace nd::handlers

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "http/router.hpp"
+#include "models/schema_queries.hpp"
 
 namespace nd::database {
 class DB;
@@ -26,6 +27,9 @@ struct Handler {
   // The in-process marketplace ingestion service; null when it could not be
   // built at start-up (its three routes then answer 503).
   std::shared_ptr<services::ScraperService> scraper_service;
+  // What the database offers beyond the six tables, read at start-up; all
+  // false (the plain statements) until read.
+  models::SchemaFeatures schema;
 
   // Listing browser: search, autocomplete, seller views, CSV export and
   // wantlist.
@@ -62,6 +66,10 @@ struct Handler {
 
 // Never fails.
 std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<const config::Config> config);
+
+// Reads the database's features and logs one warning naming those missing
+// and the command that adds them; all false when the lookup fails.
+models::SchemaFeatures check_schema(database::DB& db);
 
 // Registers the route table, each route bound to the one handler.
 void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler);

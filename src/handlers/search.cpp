@@ -7,18 +7,32 @@
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/search_query.hpp"
+#include "handlers/text_input.hpp"
 #include "json/writer.hpp"
 #include "models/json.hpp"
+#include "models/row_count_queries.hpp"
 
 namespace nd::handlers {
+namespace {
+
+// Without a filter every listing matches: the kept count when the database
+// has one, instead of counting the table.
+Result<std::int64_t> count_matches(database::DB& db, const models::SchemaFeatures& schema,
+                                   const models::ListingFilters& filters, database::Query<models::Listing>& query) {
+  if (schema.row_counts && !models::filters_anything(filters)) return models::kept_listing_count(db);
+  return query.count();
+}
+
+}  // namespace
 
 void Handler::SearchListings(const http::Request& req, http::Response& res) const {
   const SearchParams params = parse_search_params(req);
+  if (auto name = overlong_text_filter(params.filters)) return reply_error(res, 400, term_too_long_message(*name));
   auto query = models::search_listings(*db, params.filters);
 
   // Browsing never reports a database failure: a failed count shows an
   // empty result (count 0, results null), a failed page only results null.
-  auto count = query.count();
+  auto count = count_matches(*db, schema, params.filters, query);
   std::optional<std::vector<models::Listing>> listings;
   if (count) {
     auto page = query.limit(kSearchPageSize).offset(page_offset(params.page)).find();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "handlers/number_input.hpp"
+#include "handlers/text_input.hpp"
 
 namespace nd::handlers {
 
@@ -50,6 +51,15 @@ SearchParams parse_search_params(const http::Request& req) {
   p.page = page.empty() ? 1 : parse_page_number(page);
   if (p.page <= 0) p.page = 1;
   return p;
+}
+
+std::optional<std::string_view> overlong_text_filter(const models::ListingFilters& filters) {
+  const std::pair<std::string_view, const std::string&> texts[] = {
+      {"q", filters.q}, {"genre_style", filters.genre_style}, {"condition", filters.condition}, {"seller", filters.seller}};
+  for (const auto& [name, text] : texts) {
+    if (term_too_long(text)) return name;
+  }
+  return std::nullopt;
 }
 
 std::int64_t page_offset(std::int64_t page) {

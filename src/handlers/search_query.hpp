@@ -26,6 +26,10 @@ struct SearchParams {
 // ("%" and "_" keep their LIKE meaning); an empty value counts as absent.
 SearchParams parse_search_params(const http::Request& req);
 
+// The name of the first text filter longer than kMaxTermCharacters ("q",
+// "genre_style", "condition", "seller"); none when all are within it.
+std::optional<std::string_view> overlong_text_filter(const models::ListingFilters& filters);
+
 // OFFSET of a page (page >= 1); saturates at the 64-bit limit instead of
 // overflowing, which leaves such pages empty.
 std::int64_t page_offset(std::int64_t page);

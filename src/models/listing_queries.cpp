@@ -1,5 +1,10 @@
 #include "models/listing_queries.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
+#include "database/database.hpp"
+#include "models/embedded_queries.hpp"
 #include "models/listing_joins.hpp"
 
 namespace nd::models {
@@ -8,6 +13,70 @@ namespace {
 constexpr std::string_view kSameListing =
     "seller_id = ? AND record_id = ? AND record_price = round(?::numeric, 2) AND media_condition = ?";
 constexpr std::string_view kBestScoreFirst = "score DESC";
+
+// Random sampling (db/README.md): rounds of uniform draws over the id
+// range, 3n draws first, four times more each round.
+constexpr int kDrawRounds = 8;
+constexpr std::int64_t kFirstDrawsPerWanted = 3;
+constexpr std::int64_t kDrawGrowth = 4;
+
+Result<std::vector<std::int64_t>> ids_of(const Result<database::Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->size());
+  for (std::size_t r = 0; r < rows->size(); ++r) {
+    auto id = rows->get<std::int64_t>(r, 0);
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+// One round of db/queries/random_listings.sql: ids not yet chosen, in the
+// order drawn, at most `wanted`.
+Result<std::vector<std::int64_t>> draw_round(database::Session& s, std::int64_t draws,
+                                             const std::vector<std::int64_t>& chosen, std::int64_t wanted) {
+  auto chosen_param = database::to_param(chosen);
+  auto draws_param = database::to_param(draws);
+  auto wanted_param = database::to_param(wanted);
+  if (!chosen_param || !draws_param || !wanted_param) return fail("cannot encode the random draw");
+  return ids_of(s.run({std::string(sql::random_listings_round()), {*draws_param, *chosen_param, *wanted_param}}));
+}
+
+// n distinct listing ids, each listing equally likely, in the order drawn.
+// The work is the number of draws, which depends on how densely the ids
+// are used, not on the size of the table.
+Result<std::vector<std::int64_t>> random_listing_ids(database::Session& s, std::int64_t n) {
+  auto few = s.raw("SELECT count(*) FROM (SELECT 1 FROM discogs_listing LIMIT ?) AS t", n + 1);
+  if (!few) return std::unexpected(few.error());
+  auto available = few->get<std::int64_t>(0, 0);
+  if (!available) return std::unexpected(available.error());
+  if (*available <= n) return ids_of(s.raw("SELECT id FROM discogs_listing ORDER BY random()"));
+
+  std::vector<std::int64_t> chosen;
+  std::int64_t draws = kFirstDrawsPerWanted * n;
+  for (int round = 0; round < kDrawRounds && std::ssize(chosen) < n; ++round, draws *= kDrawGrowth) {
+    auto drawn = draw_round(s, draws, chosen, n - std::ssize(chosen));
+    if (!drawn) return std::unexpected(drawn.error());
+    chosen.insert(chosen.end(), drawn->begin(), drawn->end());
+  }
+  if (std::ssize(chosen) < n) {
+    // Ids so sparse that draws keep missing: sort what is left.
+    auto rest = ids_of(s.raw("SELECT id FROM discogs_listing WHERE id <> ALL (?) ORDER BY random() LIMIT ?", chosen,
+                             n - std::ssize(chosen)));
+    if (!rest) return std::unexpected(rest.error());
+    chosen.insert(chosen.end(), rest->begin(), rest->end());
+  }
+  return chosen;
+}
+
+// The listings in the order of `ids` (those that still exist).
+std::vector<Listing> in_order(std::vector<Listing> listings, const std::vector<std::int64_t>& ids) {
+  std::unordered_map<std::int64_t, std::size_t> position;
+  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+  std::ranges::sort(listings, {}, [&](const Listing& l) { return position[static_cast<std::int64_t>(l.ID)]; });
+  return listings;
+}
 
 }  // namespace
 
@@ -24,7 +93,12 @@ Result<std::vector<Listing>> best_scored(database::Session& s, std::int64_t n) {
 }
 
 Result<std::vector<Listing>> random_listings(database::Session& s, std::int64_t n) {
-  return with_record_and_seller(s).order("RANDOM()").limit(n).find();
+  auto ids = random_listing_ids(s, n);
+  if (!ids) return std::unexpected(ids.error());
+  if (ids->empty()) return std::vector<Listing>{};
+  auto listings = with_record_and_seller(s).where("id = ANY(?)", *ids).find();
+  if (!listings) return std::unexpected(listings.error());
+  return in_order(std::move(*listings), *ids);
 }
 
 Result<Listing> best_positive_scored(database::Session& s) {

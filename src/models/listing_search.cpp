@@ -46,6 +46,10 @@ std::string contains_pattern(std::string_view text) {
 
 }  // namespace
 
+bool filters_anything(const ListingFilters& f) {
+  return !f.q.empty() || !f.genre_style.empty() || f.years || f.prices || !f.condition.empty() || !f.seller.empty();
+}
+
 database::Query<Listing> search_listings(database::Session& s, const ListingFilters& filters) {
   auto query = with_record_and_seller(s);
   bool record_joined = false;
@@ -74,6 +78,10 @@ database::Query<Listing> search_listings(database::Session& s, const ListingFilt
     query.join(kJoinSellerOfListing);
     query.where(kSellerCondition, contains_pattern(filters.seller));
   }
+
+  // The best plan depends on the values (a two-letter term wants a scan, a
+  // rare one the trigram indexes): plan each search with its own values.
+  if (filters_anything(filters)) query.plan_per_call();
 
   const SortOrder& order = sort_order(filters.sort);
   if (order.needs_record) join_record();

@@ -30,6 +30,10 @@ struct ListingFilters {
   std::string sort;       // "year_asc", "year_desc", "price_asc", "price_desc"; else by score
 };
 
+// True when some filter is set (the sort is not a filter: every listing
+// has its record).
+bool filters_anything(const ListingFilters& filters);
+
 // Listings with their record and seller, filtered and ordered. Text
 // filters keep "%" and "_" in their LIKE meaning; an empty one is ignored.
 // The record table is joined at most once, whatever needs it.

@@ -9,13 +9,14 @@ Result<std::vector<Record>> records_matching_genre_or_style(database::Session& s
   return s.model<Record>()
       .select("genres, styles")
       .where("genres::text ILIKE ? OR styles::text ILIKE ?", pattern, pattern)
+      .plan_per_call()  // a short term wants a scan that stops early, a rare one the trigram indexes
       .limit(limit)
       .find();
 }
 
 Result<std::vector<Record>> records_matching_style(database::Session& s, const std::string& pattern,
                                                    std::int64_t limit) {
-  return s.model<Record>().select("styles").where("styles::text ILIKE ?", pattern).limit(limit).find();
+  return s.model<Record>().select("styles").where("styles::text ILIKE ?", pattern).plan_per_call().limit(limit).find();
 }
 
 Result<std::vector<Record>> records_of_seller(database::Session& s, const std::string& seller) {

@@ -1,0 +1,197 @@
+// What the routes do with and without the migrations' objects: exact counts
+// from row_counts whoever writes, the plain statements (and one start-up
+// warning) on a database with the six tables alone, the random sample, the
+// bound on typed terms and vote averages that stay finite.
+
+#include <cmath>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "browse_fixture.hpp"
+#include "config/config.hpp"
+#include "core/timestamp.hpp"
+#include "database/database.hpp"
+#include "handlers/day_pick.hpp"
+#include "services/external_service.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_database.hpp"
+
+namespace nd::handlers::test {
+namespace {
+
+using boost::json::value;
+using nd::test::LogCapture;
+using nd::test::StatementCapture;
+
+class DatabaseFeatures : public BrowseTest {
+ protected:
+  void SetUp() override {
+    BrowseTest::SetUp();
+    handler_->schema = check_schema(db());
+    // Unreachable: the dashboard here always has a stored pick or needs none.
+    auto cfg = std::make_shared<config::Config>();
+    handler_->external_service = services::NewExternalService(cfg);
+  }
+
+  // The counts the dashboard and the unfiltered search report.
+  struct Counts {
+    std::int64_t records, listings, unevaluated, searched;
+  };
+  Counts counts() {
+    value d = get("/dashboard/").json();
+    return {d.at("num_records").to_number<std::int64_t>(), d.at("num_listings").to_number<std::int64_t>(),
+            d.at("unevaluated").to_number<std::int64_t>(),
+            get("/search/results/?sort=year_desc").json().at("count").to_number<std::int64_t>()};
+  }
+  void expect_counts(std::int64_t records, std::int64_t listings, std::int64_t unevaluated, const std::string& step) {
+    Counts c = counts();
+    EXPECT_EQ(c.records, records) << step;
+    EXPECT_EQ(c.listings, listings) << step;
+    EXPECT_EQ(c.unevaluated, unevaluated) << step;
+    EXPECT_EQ(c.searched, listings) << step;
+  }
+};
+
+TEST_F(DatabaseFeatures, MigratedDatabaseHasEveryFeatureAndLogsNothing) {
+  LogCapture log;
+  models::SchemaFeatures f = check_schema(db());
+  EXPECT_TRUE(f.row_counts);
+  EXPECT_TRUE(f.trigram);
+  EXPECT_TRUE(f.search_indexes);
+  EXPECT_EQ(log.text().find("scripts/migrate"), std::string::npos) << log.text();
+}
+
+TEST_F(DatabaseFeatures, KeptCountsStayExactWhoeverWrites) {
+  StatementCapture statements(db());
+  std::uint64_t s = seller("shop");
+  listing({.seller_id = s, .record_id = record({}), .evaluated = true});
+  expect_counts(1, 1, 0, "one evaluated listing");
+  test_database().exec(
+      "INSERT INTO discogs_record (discogs_id, artist, title) SELECT 'x' || n, 'A', 'T' FROM generate_series(1, 5) n;"
+      "INSERT INTO discogs_listing (seller_id, record_id, record_price, media_condition, evaluated) "
+      "SELECT 1, r.id, 1, 'M', false FROM discogs_record r WHERE r.discogs_id LIKE 'x%'");
+  expect_counts(6, 6, 5, "psql inserts");
+  test_database().exec("UPDATE discogs_listing SET evaluated = true WHERE id IN (2, 3)");
+  expect_counts(6, 6, 3, "evaluated set outside the server");
+  test_database().exec("UPDATE discogs_listing SET evaluated = NULL WHERE id = 4");
+  expect_counts(6, 6, 2, "NULL is not unevaluated");
+  test_database().exec("BEGIN; DELETE FROM discogs_listing WHERE id = 5; ROLLBACK");
+  expect_counts(6, 6, 2, "rolled back delete");
+  test_database().exec("DELETE FROM discogs_listing WHERE id IN (5, 6)");
+  expect_counts(6, 4, 0, "delete");
+  test_database().exec("TRUNCATE discogs_listing CASCADE");
+  expect_counts(6, 0, 0, "truncate");
+  // Read from row_counts, not by counting the tables.
+  for (const std::string& line : statements.lines()) {
+    EXPECT_EQ(line.find("count(*)"), std::string::npos) << line;
+  }
+}
+
+TEST_F(DatabaseFeatures, PlainDatabaseServesTheSameCountsAndWarnsOnce) {
+  nd::test::TestDatabase plain(nd::test::TestDatabase::Schema::kPlain);
+  LogCapture log;
+  handler_->db = plain.handle();
+  handler_->schema = check_schema(plain.db());
+  EXPECT_FALSE(handler_->schema.row_counts);
+  EXPECT_FALSE(handler_->schema.search_indexes);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("lacks row_counts, pg_trgm, search indexes"), std::string::npos) << text;
+  EXPECT_NE(text.find("run scripts/migrate"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), text.rfind('\n')) << "one line: " << text;
+
+  plain.exec(
+      "INSERT INTO discogs_seller (name, currency) VALUES ('s', 'EUR');"
+      "INSERT INTO discogs_record (discogs_id, artist, title) SELECT 'x' || n, 'A', 'T' FROM generate_series(1, 3) n;"
+      "INSERT INTO discogs_listing (seller_id, record_id, record_price, media_condition, evaluated) "
+      "SELECT 1, r.id, 1, 'M', r.id = 1 FROM discogs_record r");
+  expect_counts(3, 3, 2, "plain schema");
+  EXPECT_EQ(get("/search/results/?q=a").json().at("count"), value(3));
+  EXPECT_EQ(ids_of(get("/api/dashboard/listings/").json()).size(), 6u);  // 3 best + 3 random
+}
+
+TEST_F(DatabaseFeatures, RandomListingsAreDistinctAndEveryOneIsReachable) {
+  std::uint64_t s = seller("shop");
+  std::uint64_t r = record({});
+  std::set<std::int64_t> all;
+  for (int i = 0; i < 30; ++i) all.insert(static_cast<std::int64_t>(listing({.seller_id = s, .record_id = r})));
+  // A gap in the ids: draws that miss are rejected, not moved to a neighbour.
+  test_database().exec("DELETE FROM discogs_listing WHERE id BETWEEN 5 AND 20");
+  for (std::int64_t id = 5; id <= 20; ++id) all.erase(id);
+
+  std::set<std::int64_t> seen;
+  for (int view = 0; view < 60 && seen != all; ++view) {
+    auto ids = ids_of(get("/api/dashboard/listings/").json());
+    ASSERT_EQ(ids.size(), 20u);
+    std::vector<std::int64_t> random(ids.begin() + 10, ids.end());
+    EXPECT_EQ(std::set<std::int64_t>(random.begin(), random.end()).size(), 10u) << "no listing twice";
+    for (std::int64_t id : random) {
+      EXPECT_TRUE(all.contains(id)) << id;
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen, all);
+}
+
+TEST_F(DatabaseFeatures, OverlongTermsAreRefusedBeforeAnyQuery) {
+  const std::string long_term(101, 'a');
+  std::string hundred_accented;  // 100 characters of two bytes each: within the limit
+  for (int i = 0; i < 100; ++i) hundred_accented += "\xC3\xA9";
+  struct Case {
+    std::string target;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/search/results/?q=" + long_term, 400, "The q parameter is too long (at most 100 characters)"},
+      {"/search/results/?genre_style=" + long_term, 400,
+       "The genre_style parameter is too long (at most 100 characters)"},
+      {"/search/results/?condition=" + long_term, 400, "The condition parameter is too long (at most 100 characters)"},
+      {"/search/results/?seller=" + long_term, 400, "The seller parameter is too long (at most 100 characters)"},
+      {"/autocomplete/genre/?term=" + long_term, 400, "The term parameter is too long (at most 100 characters)"},
+      {"/autocomplete/styles/?term=" + long_term, 400, "The term parameter is too long (at most 100 characters)"},
+      {"/autocomplete/condition/?term=" + long_term, 400, "The term parameter is too long (at most 100 characters)"},
+      {"/search/results/?q=" + std::string(100, 'a'), 200, ""},
+      {"/search/results/?q=" + hundred_accented, 200, ""},
+      {"/autocomplete/genre/?term=" + hundred_accented, 200, ""},
+  };
+  StatementCapture statements(db());
+  for (const Case& c : cases) {
+    Reply r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}") << c.target;
+    }
+  }
+  for (const std::string& line : statements.lines()) {
+    EXPECT_EQ(line.find(long_term), std::string::npos) << "an overlong term reached the database: " << line;
+  }
+}
+
+TEST_F(DatabaseFeatures, HugeVotesKeepTheAverageFiniteAndTheDashboardAnswering) {
+  std::uint64_t s = seller("shop");
+  std::uint64_t id = listing({.seller_id = s, .record_id = record({}), .score = 1});
+  models::RecordOfTheDay day;
+  day.Date = Timestamp::now_local();
+  day.ListingID = id;
+  ASSERT_TRUE(db().insert(day));
+  const std::string vote = "/vote-record-of-the-day/" + std::to_string(day.ID) + "/";
+  const std::vector<std::pair<std::string, std::string>> form = {
+      {"Content-Type", "application/x-www-form-urlencoded"}};
+  for (const char* body : {"desirability=1e308&novelty=-1e308", "desirability=1e308&novelty=-1e308",
+                           "desirability=-1e308&novelty=1"}) {
+    EXPECT_EQ(serve("POST", vote, body, form).status, 200) << body;
+  }
+  Reply dashboard = get("/dashboard/");
+  ASSERT_EQ(dashboard.status, 200) << dashboard.body;
+  const value reply = dashboard.json();
+  const auto& stored = reply.at("record_of_the_day_obj");
+  const double desirability = stored.at("average_desirability").to_number<double>();
+  const double novelty = stored.at("average_novelty").to_number<double>();
+  EXPECT_NEAR(desirability, 1e308 / 3, 1e294);
+  EXPECT_NEAR(novelty, -1e308 / 3 * 2, 1e294);
+}
+
+}  // namespace
+}  // namespace nd::handlers::test
