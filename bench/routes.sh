@@ -29,6 +29,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+# shellcheck source=bench/server_env.sh
+. "$here/server_env.sh"
 seconds=${ROUTES_SECONDS:-10}
 port=${ROUTES_PORT:-18090}
 threads=${ROUTES_THREADS:-2}
@@ -115,11 +117,7 @@ peak_rss() { awk '$1 == "VmHWM:" { printf "%.0f MiB", $2 / 1024 }' "/proc/$serve
 start_server() {  # start_server <binary>
   (
     cd "$scratch/work"
-    exec env DB_HOST="${PGHOST:-localhost}" DB_PORT="${PGPORT:-5432}" DB_USER="${PGUSER:-$USER}" \
-      DB_PASSWORD="${PGPASSWORD:-}" DB_NAME="$db" PORT="$port" \
-      DISCOGS_CONSUMER_KEY= DISCOGS_CONSUMER_SECRET= \
-      SCRAPER_SERVICE_URL=http://127.0.0.1:9 RECOMMENDER_SERVICE_URL=http://127.0.0.1:9 \
-      "$1" </dev/null >/dev/null 2>"$scratch/server.log"
+    exec_bench_server "$db" "$port" "$1" "$scratch/server.log"
   ) &
   server_pid=$!
   for _ in $(seq 100); do
