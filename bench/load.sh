@@ -14,6 +14,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+# shellcheck source=bench/server_env.sh
+. "$here/server_env.sh"
 bin=${1:-$root/build-bench/needledrop}
 port=${LOAD_PORT:-18080}
 seconds=${LOAD_SECONDS:-10}
@@ -53,16 +55,10 @@ if [[ ${LOAD_PLAIN:-0} != 1 ]]; then
     DB_NAME="$db" "$root/scripts/migrate"
 fi
 
-# No marketplace credentials: the server starts without the crawler and
-# never waits at the console. The request and statement logs (standard
-# output) are written as in production, to /dev/null.
+# The server reads a .env from the parent of its working directory.
 (
   cd "$scratch/work"
-  exec env DB_HOST="${PGHOST:-localhost}" DB_PORT="${PGPORT:-5432}" DB_USER="${PGUSER:-$USER}" \
-    DB_PASSWORD="${PGPASSWORD:-}" DB_NAME="$db" PORT="$port" \
-    DISCOGS_CONSUMER_KEY= DISCOGS_CONSUMER_SECRET= \
-    SCRAPER_SERVICE_URL=http://127.0.0.1:9 RECOMMENDER_SERVICE_URL=http://127.0.0.1:9 \
-    "$bin" </dev/null >/dev/null 2>"$scratch/server.log"
+  exec_bench_server "$db" "$port" "$bin" "$scratch/server.log"
 ) &
 server_pid=$!
 

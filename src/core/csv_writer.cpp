@@ -6,11 +6,29 @@
 
 namespace nd::csv {
 
+namespace {
+
+// A plain loop: find_first_of calls memchr over the four characters once per
+// byte of the cell, which showed in the profile of an export.
+bool has_special(std::string_view cell) {
+  for (char c : cell) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+bool starts_with_space(std::string_view cell) {
+  const auto first = static_cast<unsigned char>(cell.front());
+  if (first < 0x80) return unicode::is_space(first);  // one byte: no decoding needed
+  return unicode::is_space(unicode::decode_utf8(cell).code_point);
+}
+
+}  // namespace
+
 bool needs_quotes(std::string_view cell) {
   if (cell.empty()) return false;
   if (cell == "\\.") return true;
-  if (cell.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return unicode::is_space(unicode::decode_utf8(cell).code_point);
+  return has_special(cell) || starts_with_space(cell);
 }
 
 void append_cell(std::string& out, std::string_view cell) {

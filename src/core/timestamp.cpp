@@ -63,8 +63,11 @@ system_clock::time_point Timestamp::to_sys() const {
   return system_clock::time_point{duration_cast<system_clock::duration>(seconds{unix_seconds} + nanoseconds{nanos})};
 }
 
-std::string rfc3339(const Timestamp& t) {
-  Civil c = civil(t);
+namespace {
+
+// The general form, for years outside 0-9999, odd fractions and offsets of
+// a hundred hours or more.
+std::string rfc3339_formatted(const Timestamp& t, const Civil& c) {
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(c.ymd.year()),
                                 static_cast<unsigned>(c.ymd.month()), static_cast<unsigned>(c.ymd.day()),
                                 c.hms.hours().count(), c.hms.minutes().count(), c.hms.seconds().count());
@@ -83,6 +86,56 @@ std::string rfc3339(const Timestamp& t) {
     out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
   }
   return out;
+}
+
+void put_digits(char*& p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  p += width;
+}
+
+}  // namespace
+
+// Written digit by digit: a page of listings writes 160 times, and the
+// formatter's parsing made them a third of a search reply's CPU. Same text
+// as rfc3339_formatted, which takes the rare shapes.
+std::string rfc3339(const Timestamp& t) {
+  Civil c = civil(t);
+  const int year = static_cast<int>(c.ymd.year());
+  const int off = t.offset_seconds < 0 ? -t.offset_seconds : t.offset_seconds;
+  if (year < 0 || year > 9999 || t.nanos < 0 || t.nanos >= 1'000'000'000 || off / 3600 >= 100) {
+    return rfc3339_formatted(t, c);
+  }
+  char buf[40];
+  char* p = buf;
+  put_digits(p, static_cast<unsigned>(year), 4);
+  *p++ = '-';
+  put_digits(p, static_cast<unsigned>(c.ymd.month()), 2);
+  *p++ = '-';
+  put_digits(p, static_cast<unsigned>(c.ymd.day()), 2);
+  *p++ = 'T';
+  put_digits(p, static_cast<unsigned>(c.hms.hours().count()), 2);
+  *p++ = ':';
+  put_digits(p, static_cast<unsigned>(c.hms.minutes().count()), 2);
+  *p++ = ':';
+  put_digits(p, static_cast<unsigned>(c.hms.seconds().count()), 2);
+  if (t.nanos != 0) {
+    *p++ = '.';
+    char* frac = p;
+    put_digits(p, static_cast<unsigned>(t.nanos), 9);
+    while (p > frac && p[-1] == '0') --p;
+  }
+  if (t.offset_seconds == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = t.offset_seconds < 0 ? '-' : '+';
+    put_digits(p, static_cast<unsigned>(off / 3600), 2);
+    *p++ = ':';
+    put_digits(p, static_cast<unsigned>((off % 3600) / 60), 2);
+  }
+  return std::string(buf, p);
 }
 
 std::string rfc1123(const Timestamp& t, const std::string& zone_abbrev) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -34,11 +35,28 @@ Status load_belongs_to(Session& session, std::span<typename detail::member_trait
   for (const PreloadNode& n : nested) q.preload(n);
   auto related = q.find();
   if (!related) return std::unexpected(related.error());
-  std::unordered_map<std::uint64_t, const Related*> by_id;
-  for (const Related& r : *related) by_id.emplace(r.ID, &r);
+  // Each related record is copied into every row that refers to it but the
+  // last, which takes it over: most rows of a page refer to a record of
+  // their own, and copying its strings and lists was most of the cost.
+  struct Uses {
+    Related* record;
+    std::size_t left = 0;
+  };
+  std::unordered_map<std::uint64_t, Uses> by_id;
+  by_id.reserve(related->size());
+  for (Related& r : *related) by_id.emplace(r.ID, Uses{&r});
   for (auto* row : rows) {
     auto it = by_id.find(row->*ForeignKey);
-    if (it != by_id.end()) row->*Object = *it->second;
+    if (it != by_id.end()) ++it->second.left;
+  }
+  for (auto* row : rows) {
+    auto it = by_id.find(row->*ForeignKey);
+    if (it == by_id.end()) continue;
+    if (--it->second.left == 0) {
+      row->*Object = std::move(*it->second.record);
+    } else {
+      row->*Object = *it->second.record;
+    }
   }
   return ok();
 }

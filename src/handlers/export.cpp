@@ -1,12 +1,12 @@
 // GET /export-listings: the newest listings with their record and seller as
 // a CSV download, streamed while it is written.
 
+#include <charconv>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/csv_writer.hpp"
 #include "database/database.hpp"
@@ -26,21 +26,32 @@ constexpr std::string_view kHeader[] = {
 
 std::string_view flag(bool v) { return v ? "true" : "false"; }
 
-// Two decimals; the column types allow NaN, which is written "NaN" (as are
-// "+Inf" and "-Inf"), not in the lower case the formatter would use.
-std::string two_decimals(double v) {
+// Two decimals, written into `buf` (to_chars with a precision rounds as
+// printf's %.2f does, without the formatter's parsing); the column types
+// allow NaN, which is written "NaN" (as are "+Inf" and "-Inf"), not in the
+// lower case the formatter would use.
+std::string_view two_decimals(double v, std::span<char, 400> buf) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{:.2f}", v);
+  auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, 2).ptr;
+  return {buf.data(), static_cast<std::size_t>(end - buf.data())};
 }
 
+template <class Integer>
+std::string_view integer_text(Integer v, std::span<char, 24> buf) {
+  auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
+  return {buf.data(), static_cast<std::size_t>(end - buf.data())};
+}
+
+// The numbers are written into stack buffers: 5000 rows of short-lived
+// strings were a visible share of an export.
 void write_listing(csv::Writer& out, const models::Listing& l) {
-  const std::string id = std::to_string(l.ID);
-  const std::string year = l.Record.Year ? std::to_string(*l.Record.Year) : std::string();
-  const std::string price = two_decimals(l.RecordPrice);
-  const std::string score = two_decimals(l.Score);
-  out.write_record({id, l.Record.Artist, l.Record.Title, l.Record.Label, l.Record.Format, year, l.Seller.Name, price,
-                    l.MediaCondition, score, flag(l.Kept), flag(l.Evaluated)});
+  char id_buf[24], year_buf[24], price_buf[400], score_buf[400];  // 400: the widest double with two decimals fits
+  const std::string_view id = integer_text(l.ID, id_buf);
+  const std::string_view year = l.Record.Year ? integer_text(*l.Record.Year, year_buf) : std::string_view();
+  out.write_record({id, l.Record.Artist, l.Record.Title, l.Record.Label, l.Record.Format, year, l.Seller.Name,
+                    two_decimals(l.RecordPrice, price_buf), l.MediaCondition, two_decimals(l.Score, score_buf),
+                    flag(l.Kept), flag(l.Evaluated)});
 }
 
 }  // namespace

@@ -52,12 +52,49 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, unsigned& code) {
   return len;
 }
 
+// ASCII that goes out as it is: everything from space up but the quote, the
+// backslash and the three characters escaped for HTML.
+constexpr bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// Number text written into a stack buffer and appended, with no string of
+// its own: a page of listings writes a few hundred numbers.
+void append_number(std::string& out, double v) {
+  char buf[64];
+  double a = std::fabs(v);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    // "1e-07" becomes "1e-7"; positive exponents keep their sign.
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain ASCII (most of any text) are copied in one piece.
+    std::size_t run = i;
+    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -96,16 +133,8 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 std::string number_text(double v) {
-  char buf[64];
-  double a = std::fabs(v);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf, res.ptr);
-  if (exponent) {
-    // "1e-07" becomes "1e-7"; positive exponents keep their sign.
-    std::size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
-  }
+  std::string text;
+  append_number(text, v);
   return text;
 }
 
@@ -178,19 +207,19 @@ Writer& Writer::number(double v) {
     out_ += "null";
     return *this;
   }
-  out_ += number_text(v);
+  append_number(out_, v);
   return *this;
 }
 
 Writer& Writer::integer(std::int64_t v) {
   before_value();
-  out_ += std::to_string(v);
+  append_integer(out_, v);
   return *this;
 }
 
 Writer& Writer::uinteger(std::uint64_t v) {
   before_value();
-  out_ += std::to_string(v);
+  append_integer(out_, v);
   return *this;
 }
 

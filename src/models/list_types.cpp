@@ -1,6 +1,10 @@
 #include "models/list_types.hpp"
 
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -21,10 +25,58 @@ void element(json::Decoder& d, const boost::json::value* v, double& out, const s
   d.number(v, out, path);
 }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The common case read without building a JSON tree: an array of strings of
+// printable ASCII with no escapes, as PostgreSQL prints a jsonb list of
+// genres (["Rock", "Pop"]). Anything else (escapes, other bytes, other
+// values, bad syntax) returns false and goes through the full parser, which
+// gives the same strings for the texts taken here.
+bool decode_plain_strings(std::string_view text, std::vector<std::string>& out) {
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && json_space(text[i])) ++i;
+  };
+  skip_space();
+  if (i == text.size() || text[i++] != '[') return false;
+  skip_space();
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i == text.size() || text[i++] != '"') return false;
+      std::size_t start = i;
+      while (i < text.size() && text[i] != '"') {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+        ++i;
+      }
+      if (i == text.size()) return false;
+      out.emplace_back(text.substr(start, i - start));
+      ++i;
+      skip_space();
+      if (i == text.size()) return false;
+      const char c = text[i++];
+      if (c == ']') break;
+      if (c != ',') return false;
+      skip_space();
+    }
+  }
+  skip_space();
+  return i == text.size();
+}
+
 // Decodes a JSON array (or null) into the list; every element must be
 // present. The list changes only when the whole text decodes.
 template <class Element>
 Status decode(std::string_view text, std::optional<std::vector<Element>>& list) {
+  if constexpr (std::is_same_v<Element, std::string>) {
+    std::vector<std::string> plain;
+    if (decode_plain_strings(text, plain)) {
+      list = std::move(plain);
+      return ok();
+    }
+  }
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->is_null()) {

@@ -32,6 +32,15 @@ TEST(Timestamps, DateIsMidnightUtc) {
   EXPECT_EQ(rfc3339(Timestamp::utc_date(2024, 7, 1)), "2024-07-01T00:00:00Z");
 }
 
+// Four-digit years are written by hand, the others by the formatter; both
+// sides of that edge keep the same shape.
+TEST(Timestamps, YearsAroundTheFourDigitEdge) {
+  EXPECT_EQ(rfc3339(Timestamp::utc_date(9999, 12, 31)), "9999-12-31T00:00:00Z");
+  EXPECT_EQ(rfc3339(Timestamp::utc_date(10000, 1, 1)), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339(Timestamp::utc_date(0, 1, 1)), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339(Timestamp::utc_date(-5, 1, 1)), "-005-01-01T00:00:00Z");
+}
+
 TEST(Errors, WrapKeepsCauseAndKind) {
   Error inner("connection refused", ErrorKind::timeout);
   Error outer = Error::wrap("failed to make request", inner);

@@ -83,6 +83,36 @@ TEST(ListScan, MalformedContentFails) {
   EXPECT_FALSE(s.Scan(std::string("[1]")));
 }
 
+// Plain ASCII lists are read by a short cut; these texts sit on either side
+// of its edge and must read as the full JSON parser reads them.
+TEST(ListScan, StringTextsAroundThePlainListShortCut) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {R"(["Rock","Pop"])", {"Rock", "Pop"}},
+      {" [ \"Rock\" ,\n\"Pop\" ] ", {"Rock", "Pop"}},
+      {R"([""])", {""}},
+      {R"(["Rock & Roll", "<b>"])", {"Rock & Roll", "<b>"}},
+      {R"(["Drum \u0026 Bass", "a\"b", "c\\d"])", {"Drum & Bass", "a\"b", "c\\d"}},
+      {"[\"Caf\xc3\xa9\"]", {"Caf\xc3\xa9"}},
+      {"[\"bad \xff byte\"]", {"bad \xef\xbf\xbd byte"}},
+  };
+  for (const Case& c : cases) {
+    StringSlice s;
+    ASSERT_TRUE(s.Scan(std::string(c.text))) << c.text;
+    EXPECT_EQ(*s, c.items) << c.text;
+  }
+  const char* bad[] = {R"(["Rock",])", R"(["Rock" "Pop"])", R"(["Rock")", R"(["Rock"] x)", R"([, "Rock"])",
+                       R"(["Rock", null])", "[\"tab\there\"]", R"(["Rock"]])"};
+  for (const char* text : bad) {
+    StringSlice s{std::vector<std::string>{"kept"}};
+    EXPECT_FALSE(s.Scan(std::string(text))) << text;
+    EXPECT_EQ(*s, std::vector<std::string>{"kept"}) << text;
+  }
+}
+
 TEST(ListScan, FloatsAcceptEveryJsonNumberForm) {
   FloatSlice f;
   ASSERT_TRUE(f.Scan(std::string("[7, 8.5, -1e2, 18446744073709551615]")));
