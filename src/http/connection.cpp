@@ -79,8 +79,17 @@ std::string retry_after(const ServerOptions& options) {
 
 }  // namespace
 
+// Unparsed bytes held at once. The parser takes body bytes as they come,
+// so only a head, a chunk line or a trailer must fit whole: one a little
+// over the 8 KiB header limit. (The parser sets no limit on trailers.)
+constexpr std::size_t kReadBufferLimit = 9 * 1024;
+
 Connection::Connection(tcp::socket&& socket, ServerState& server)
-    : stream_(std::move(socket)), server_(server), body_(server.bodies), queue_timer_(stream_.get_executor()) {
+    : stream_(std::move(socket)),
+      server_(server),
+      buffer_(kReadBufferLimit),
+      body_(server.bodies),
+      queue_timer_(stream_.get_executor()) {
   server_.open_connections.fetch_add(1, std::memory_order_relaxed);
   beast::error_code ec;
   auto endpoint = stream_.socket().remote_endpoint(ec);
@@ -218,7 +227,9 @@ void Connection::on_read_error(beast::error_code ec) {
   body_.release();
   if (over_budget_) return refuse_over_budget();
   if (ec == bhttp::error::body_limit) return reply_and_close(413, "413 Request Entity Too Large");
-  if (ec == bhttp::error::header_limit) return reply_and_close(431, "431 Request Header Fields Too Large");
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return reply_and_close(431, "431 Request Header Fields Too Large");
+  }
   bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
   if (malformed) return reply_and_close(400, "400 Bad Request");
