@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/backend_settings.hpp"
+#include "config/overload_settings.hpp"
 
 namespace nd::config {
 
@@ -43,6 +44,7 @@ struct Config {
   ServerConfig Server;
   ExternalConfig External;
   BackendSettings Backend;
+  OverloadSettings Overload;
 };
 
 // The variable's value, or def when it is unset or empty.

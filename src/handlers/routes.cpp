@@ -8,19 +8,51 @@
 //   router.get("/dashboard/", op(handler, &Handler::GetDashboard));
 
 #include "handlers/handler.hpp"
+#include "handlers/json_reply.hpp"
+#include "handlers/search_query.hpp"
 
 namespace nd::handlers {
 namespace {
 
-// Binds an operation of the shared handler as a route handler.
+// Binds an operation of the shared handler as a route handler. Routes that
+// may scan a table, or run for minutes, say so in their RouteOptions.
 template <class Operation>
 http::Handler op(const std::shared_ptr<Handler>& handler, Operation operation) {
   return [handler, operation](const http::Request& req, http::Response& res) { ((*handler).*operation)(req, res); };
 }
 
+// A search with a text filter may scan every listing (ILIKE '%...%').
+http::Cost search_cost(const http::Request& req) {
+  const models::ListingFilters f = parse_search_params(req).filters;
+  bool text = !f.q.empty() || !f.genre_style.empty() || !f.seller.empty() || !f.condition.empty();
+  return text ? http::Cost::expensive : http::Cost::cheap;
+}
+
+// Routes whose requests cost what the rule says.
+http::RouteOptions costed(std::function<http::Cost(const http::Request&)> rule) {
+  http::RouteOptions options;
+  options.cost = std::move(rule);
+  return options;
+}
+
+// The crawl routes run on a lane of their own; when it is full they answer
+// in the form of their other 503 (no crawler).
+http::RouteOptions crawl_lane() {
+  http::RouteOptions options;
+  options.lane = http::Lane::long_running;
+  options.overloaded = [](const http::Request&, http::Response& res) {
+    reply_error(res, 503, "The crawler is busy, try again later");
+  };
+  return options;
+}
+
 }  // namespace
 
 void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler) {
+  // Matching a text anywhere (autocompletion) or reading thousands of rows
+  // (the export) may scan a table.
+  const http::RouteOptions scan = costed(http::always_expensive);
+
   // Dashboard.
   router.get("/dashboard/", op(handler, &Handler::GetDashboard));
   router.get("/api/dashboard/listings/", op(handler, &Handler::GetDashboardListings));
@@ -29,12 +61,12 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   router.post("/api/refresh-record-of-the-day/", op(handler, &Handler::RefreshRecordOfTheDay));
 
   // Listing search.
-  router.get("/search/results/", op(handler, &Handler::SearchListings));
+  router.get("/search/results/", op(handler, &Handler::SearchListings), costed(search_cost));
 
   // Autocomplete.
-  router.get("/autocomplete/genre/", op(handler, &Handler::GetGenreAutocomplete));
-  router.get("/autocomplete/condition/", op(handler, &Handler::GetConditionAutocomplete));
-  router.get("/autocomplete/styles/", op(handler, &Handler::GetStylesAutocomplete));
+  router.get("/autocomplete/genre/", op(handler, &Handler::GetGenreAutocomplete), scan);
+  router.get("/autocomplete/condition/", op(handler, &Handler::GetConditionAutocomplete), scan);
+  router.get("/autocomplete/styles/", op(handler, &Handler::GetStylesAutocomplete), scan);
 
   // Seller listings.
   router.post("/by-seller/search/", op(handler, &Handler::SearchSellerListings));
@@ -51,16 +83,16 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   router.get("/model-performance-stats/", op(handler, &Handler::GetModelPerformanceStats));
 
   // CSV export and wantlist.
-  router.get("/export-listings", op(handler, &Handler::ExportListingsCsv));
+  router.get("/export-listings", op(handler, &Handler::ExportListingsCsv), scan);
   router.post("/add-to-wantlist/", op(handler, &Handler::AddToWantlist));
 
   // Record of the day votes.
   router.post("/vote-record-of-the-day/:id/", op(handler, &Handler::VoteRecordOfTheDay));
 
   // In-process crawler.
-  router.post("/api/scraper/go/:seller", op(handler, &Handler::TriggerLocalScraper));
+  router.post("/api/scraper/go/:seller", op(handler, &Handler::TriggerLocalScraper), crawl_lane());
   router.get("/api/scraper/stats", op(handler, &Handler::GetScraperStats));
-  router.get("/api/scraper/test", op(handler, &Handler::TestScraperConnection));
+  router.get("/api/scraper/test", op(handler, &Handler::TestScraperConnection), crawl_lane());
 
   // Dashboard, second path.
   router.get("/api-dashboard/", op(handler, &Handler::GetDashboard));

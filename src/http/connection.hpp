@@ -1,23 +1,30 @@
 #pragma once
 // One client connection. Reads happen on its strand; each request is then
-// served on a worker thread, which hands every write back to the strand and
-// waits for it. The next request is read only once the reply is sent.
-// Internal to the server.
+// handed to the worker pool, whose worker hands every write back to the
+// strand and waits for it. While a request waits or runs, the strand
+// watches the socket: a client that goes away has the request's
+// Cancellation cancelled (and a waiting request withdrawn). The next
+// request is read only once the reply is sent. Internal to the server.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/cancellation.hpp"
+#include "http/body_budget.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/server_state.hpp"
@@ -27,31 +34,63 @@ namespace nd::http {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket&& socket, ServerState& server);
+  ~Connection();
 
   // Starts reading requests.
   void start();
-  // Shuts the socket down from its strand; a worker still serving a request
-  // learns it from its next write.
+  // Shuts the socket down from its strand and abandons the request in
+  // progress (cancelled; withdrawn when still waiting). A worker still
+  // serving it learns it from its next write.
   void close();
+  // close(), unless a request has been handed to a worker (polite stop).
+  void close_unless_serving();
+  // close(), if the connection still waits for a request with nothing of
+  // it received (making room near the connection cap).
+  void close_if_idle();
+  // Cancels the request in progress, if any (the grace period is over).
+  void cancel_request();
+  // Since when (steady clock, nanoseconds) the connection has waited for a
+  // request with nothing received; 0 while busy. Read from any thread.
+  std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
 
  private:
   using Done = std::function<void(boost::beast::error_code)>;
   class PieceWriter;
+  // One request handed to the pool.
+  struct Exchange {
+    Request request;
+    std::shared_ptr<Cancellation> cancellation;
+    BodyBudget::Lease body;
+    std::uint64_t ticket = 0;
+  };
 
-  // Strand: reading a request.
+  // Strand: waiting for and reading a request.
+  void await_request();
+  void await_bytes();
   void read_header();
   void on_header(boost::beast::error_code ec);
+  bool reserve_body();
   void read_body();
   void on_read(boost::beast::error_code ec);
   void on_read_error(boost::beast::error_code ec);
   // Strand: a plain-text error, then the connection is closed.
-  void reply_and_close(unsigned status, std::string text);
+  void reply_and_close(unsigned status, std::string text, bool retry_later = false);
+  void refuse_over_budget();
   // Strand: the polite end of a connection after a reply.
   void finish();
   void drain(std::shared_ptr<std::array<char, 4096>> scratch, std::size_t total);
 
+  // Strand: handing a request to the pool and following it there.
+  void dispatch(Request request);
+  void watch_client(std::shared_ptr<Exchange> exchange);
+  void abandon(const std::shared_ptr<Exchange>& exchange);
+  void on_queue_timeout(const std::shared_ptr<Exchange>& exchange);
+  void turn_away(std::shared_ptr<Exchange> exchange, std::string_view why);
+  void end_exchange(const std::shared_ptr<Exchange>& exchange, bool sent);
+  void shut();
+
   // Worker thread: routing and sending the reply.
-  void serve(Request& request);
+  void serve(const std::shared_ptr<Exchange>& exchange);
   // Starts an operation on the strand and waits for it to complete.
   boost::beast::error_code run_io(const std::function<void(Done)>& start);
   bool send(const Request& request, Response& response);
@@ -62,8 +101,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  // Takes each chunk's share of the body budget (the parser keeps a
+  // reference to it).
+  std::function<void(std::uint64_t, std::string_view, boost::beast::error_code&)> on_chunk_;
+  BodyBudget::Lease body_;
+  bool over_budget_ = false;
+  std::shared_ptr<Exchange> exchange_;  // the request in the pool, if any
+  boost::asio::steady_timer queue_timer_;
   bool keep_alive_ = false;
   unsigned version_ = 11;
+  std::atomic<std::int64_t> idle_since_{0};
 };
 
 }  // namespace nd::http

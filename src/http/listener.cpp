@@ -5,11 +5,14 @@
 
 #include "http/listener.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -106,15 +109,52 @@ void Listener::on_accept(beast::error_code ec, tcp::socket socket) {
     });
     return;
   }
+  if (!make_room()) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return accept();
+  }
   auto connection = std::make_shared<Connection>(std::move(socket), server_);
   {
     std::lock_guard lock(server_.mu);
     if (server_.stopping) return;
-    std::erase_if(server_.connections, [](const auto& weak) { return weak.expired(); });
+    // Forgetting closed connections costs a pass over all of them: done
+    // once the list is twice the open count.
+    auto open = static_cast<std::size_t>(server_.open_connections.load(std::memory_order_relaxed));
+    if (server_.connections.size() > 2 * open + 16) {
+      std::erase_if(server_.connections, [](const auto& weak) { return weak.expired(); });
+    }
     server_.connections.push_back(connection);
   }
   connection->start();
   accept();
+}
+
+bool Listener::make_room() {
+  const std::int64_t open = server_.open_connections.load(std::memory_order_relaxed);
+  const std::int64_t cap = server_.max_connections.load(std::memory_order_relaxed);
+  // Past nine tenths of the cap, idle connections go until four fifths are
+  // left, at most every 100 ms (each pass looks at every connection).
+  auto now = std::chrono::steady_clock::now();
+  if (open >= cap - cap / 10 && now - last_shed_ >= std::chrono::milliseconds(100)) {
+    last_shed_ = now;
+    close_idle_connections(static_cast<std::size_t>(open - (cap - cap / 5)));
+  }
+  if (open < cap) return true;
+  server_.connections_refused.fetch_add(1, std::memory_order_relaxed);
+  server_.rejections.write(fmt::format("connection closed at once: {} open, the cap", open));
+  return false;
+}
+
+void Listener::close_idle_connections(std::size_t how_many) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Connection>>> idle;
+  for (auto& c : server_.live_connections()) {
+    if (auto since = c->idle_since(); since != 0) idle.emplace_back(since, std::move(c));
+  }
+  how_many = std::min(how_many, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(how_many), idle.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < how_many; ++i) idle[i].second->close_if_idle();
 }
 
 }  // namespace nd::http

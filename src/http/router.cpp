@@ -10,6 +10,7 @@
 
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
+#include "http/log_field.hpp"
 
 namespace nd::http {
 namespace {
@@ -74,7 +75,7 @@ Middleware access_log(const LineSink* sink) {
     std::string line = fmt::format("[http] {} | {:3} | {:>12} | {:>15} | {:<7} \"{}\"",
                                    local_clock_text(std::chrono::system_clock::now()), response.status(),
                                    duration_text(took), request.client_ip(), request.method(),
-                                   path_with_query(request));
+                                   escape_log_field(path_with_query(request)));
     for (const auto& error : response.errors()) line += " | error: " + error;
     if (*sink) {
       (*sink)(line);
@@ -114,14 +115,14 @@ Router::Router() = default;
 
 void Router::use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
-void Router::add(std::string method, std::string_view path, Handler handler) {
+void Router::add(std::string method, std::string_view path, Handler handler, RouteOptions options) {
   if (!path.starts_with("/")) throw std::logic_error("route path must begin with '/': " + std::string(path));
   for (const auto& route : routes_) {
     if (route.method == method && route.path == path) {
       throw std::logic_error("route registered twice: " + method + " " + std::string(path));
     }
   }
-  Route route{std::move(method), std::string(path), {}, 0, std::move(handler)};
+  Route route{std::move(method), std::string(path), {}, 0, std::move(handler), std::move(options)};
   for (auto part : split_path(path)) {
     bool param = part.starts_with(":");
     route.segments.push_back({std::string(param ? part.substr(1) : part), param});
@@ -187,6 +188,24 @@ void Router::serve(Request& request, Response& response) const {
     res.write(404, "text/plain", "404 page not found");
   };
   run_chain(request, response, route ? route->handler : not_found);
+}
+
+Admission Router::admission(const Request& request) const {
+  const Route* route = match(request.method(), request.path(), nullptr);
+  if (!route) return {};
+  Admission a{route->options.lane, Cost::cheap};
+  if (route->options.cost) a.cost = route->options.cost(request);
+  return a;
+}
+
+void Router::reply_overloaded(const Request& request, Response& response) const {
+  const Route* route = match(request.method(), request.path(), nullptr);
+  if (route && route->options.overloaded) {
+    route->options.overloaded(request, response);
+    if (response.written()) return;
+  }
+  response = Response();
+  response.text(503, "503 Service Unavailable");
 }
 
 void Router::run_chain(const Request& request, Response& response, const Handler& last) const {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/admission.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/trusted_proxies.hpp"
@@ -28,6 +29,18 @@ using Next = std::function<void()>;
 using Middleware = std::function<void(const Request&, Response&, const Next&)>;
 using LineSink = std::function<void(std::string_view)>;
 
+// Scheduling of a route's requests (admission.hpp) and its reply when the
+// server has no room for one.
+struct RouteOptions {
+  Lane lane = Lane::standard;
+  // The cost of one request; empty means cheap. Runs on an I/O thread
+  // before the handler is scheduled, so it only looks at the request.
+  std::function<Cost(const Request&)> cost;
+  // The reply to a request turned away for lack of capacity; empty means a
+  // plain-text 503. The server adds Retry-After either way.
+  Handler overloaded;
+};
+
 class Router {
  public:
   Router();
@@ -39,12 +52,22 @@ class Router {
   // segment of the decoded path (an empty one included) and are read with
   // Request::param. Registering the same method and path twice is a
   // programming error (std::logic_error).
-  void add(std::string method, std::string_view path, Handler handler);
-  void get(std::string_view path, Handler handler) { add("GET", path, std::move(handler)); }
-  void post(std::string_view path, Handler handler) { add("POST", path, std::move(handler)); }
-  void put(std::string_view path, Handler handler) { add("PUT", path, std::move(handler)); }
-  void patch(std::string_view path, Handler handler) { add("PATCH", path, std::move(handler)); }
-  void del(std::string_view path, Handler handler) { add("DELETE", path, std::move(handler)); }
+  void add(std::string method, std::string_view path, Handler handler, RouteOptions options = {});
+  void get(std::string_view path, Handler handler, RouteOptions options = {}) {
+    add("GET", path, std::move(handler), std::move(options));
+  }
+  void post(std::string_view path, Handler handler, RouteOptions options = {}) {
+    add("POST", path, std::move(handler), std::move(options));
+  }
+  void put(std::string_view path, Handler handler, RouteOptions options = {}) {
+    add("PUT", path, std::move(handler), std::move(options));
+  }
+  void patch(std::string_view path, Handler handler, RouteOptions options = {}) {
+    add("PATCH", path, std::move(handler), std::move(options));
+  }
+  void del(std::string_view path, Handler handler, RouteOptions options = {}) {
+    add("DELETE", path, std::move(handler), std::move(options));
+  }
 
   // A registered route as given to add(), for listing the route table.
   struct RouteName {
@@ -63,6 +86,13 @@ class Router {
   // Safe to call from many threads once registration is done.
   void serve(Request& request, Response& response) const;
 
+  // The lane and cost of the request's route (standard and cheap when no
+  // route matches). Like serve(), safe from many threads.
+  Admission admission(const Request& request) const;
+  // The reply to a request the server has no room for: the route's own,
+  // else a plain-text 503. No middleware runs.
+  void reply_overloaded(const Request& request, Response& response) const;
+
  private:
   struct Segment {
     std::string text;
@@ -74,6 +104,7 @@ class Router {
     std::vector<Segment> segments;
     int static_segments = 0;
     Handler handler;
+    RouteOptions options;
   };
 
   const Route* match(std::string_view method, std::string_view path,

@@ -5,10 +5,10 @@
 
 #include "http/server.hpp"
 
-// The server's lifecycle: start the I/O threads, serve until stopped, stop
-// in order. The parts it drives: listener.hpp (accepting), connection.hpp
-// (reading and writing one client), dispatch.hpp (worker per request),
-// server_state.hpp (what they share).
+// The server's lifecycle: start the workers and I/O threads, serve until
+// stopped, stop in order. The parts it drives: listener.hpp (accepting),
+// connection.hpp (reading and writing one client), worker_pool.hpp (the
+// handlers' threads), server_state.hpp (what they share).
 
 #include <algorithm>
 #include <optional>
@@ -19,6 +19,7 @@
 
 #include "core/log.hpp"
 #include "http/connection.hpp"
+#include "http/file_limit.hpp"
 #include "http/listener.hpp"
 #include "http/server_state.hpp"
 
@@ -33,6 +34,7 @@ struct Server::Impl {
   Listener listener;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
+  bool stop_called = false;  // under state.mu
 };
 
 Server::Server(const Router& router, ServerOptions options) : impl_(std::make_unique<Impl>(router, options)) {}
@@ -51,6 +53,13 @@ void Server::start() {
     if (s.started || s.stopping) return;
     s.started = true;
   }
+  int cap = http::connection_cap(s.options.max_connections);
+  if (cap < s.options.max_connections) {
+    log::info("[http] at most {} connections (the open-file limit leaves no room for {})", cap,
+              s.options.max_connections);
+  }
+  s.max_connections = cap;
+  s.pool.start();
   impl_->work.emplace(s.ioc.get_executor());
   impl_->listener.start();
   int n = std::max(1, s.options.io_threads);
@@ -75,35 +84,48 @@ void Server::serve() {
   s.cv.wait(lock, [&s] { return s.stopped; });
 }
 
+bool Server::shutdown(std::chrono::milliseconds grace) {
+  auto& s = impl_->state;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;  // connections finish their request, then close
+  }
+  impl_->listener.close();
+  for (auto& c : s.live_connections()) c->close_unless_serving();
+  bool finished = s.pool.wait_idle(std::chrono::steady_clock::now() + grace);
+  if (!finished) {
+    log::info("[http] cancelling {} requests still in progress after the grace period",
+              s.pool.running() + s.pool.queued());
+    for (auto& c : s.live_connections()) c->cancel_request();
+  }
+  stop();
+  return finished;
+}
+
 void Server::stop() {
   auto& s = impl_->state;
-  std::vector<std::shared_ptr<Connection>> open;
   {
     std::unique_lock lock(s.mu);
-    if (s.stopping) {
+    if (impl_->stop_called) {
       // Another stop() is under way (the destructor's, say): the server may
       // only go once that one has finished.
       s.cv.wait(lock, [&s] { return s.stopped; });
       return;
     }
+    impl_->stop_called = true;
     s.stopping = true;
     if (!s.started) {
       s.stopped = true;
       s.cv.notify_all();
       return;
     }
-    for (auto& weak : s.connections) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
-    s.connections.clear();
   }
   impl_->listener.close();
-  for (auto& c : open) c->close();
-  open.clear();
-  {
-    std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&s] { return s.in_flight == 0; });
-  }
+  // Closing a connection cancels its request, so handlers that heed their
+  // cancellation return soon.
+  for (auto& c : s.live_connections()) c->close();
+  s.pool.wait_idle();
+  s.pool.stop();
   impl_->work.reset();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
@@ -113,6 +135,19 @@ void Server::stop() {
   std::lock_guard lock(s.mu);
   s.stopped = true;
   s.cv.notify_all();
+}
+
+int Server::connection_cap() const { return impl_->state.max_connections.load(std::memory_order_relaxed); }
+
+ServerStats Server::stats() const {
+  const auto& s = impl_->state;
+  ServerStats stats;
+  stats.in_flight = s.pool.running();
+  stats.queued = s.pool.queued();
+  stats.rejected_overload = s.rejected_overload.load(std::memory_order_relaxed);
+  stats.open_connections = s.open_connections.load(std::memory_order_relaxed);
+  stats.connections_refused = s.connections_refused.load(std::memory_order_relaxed);
+  return stats;
 }
 
 }  // namespace nd::http

@@ -1,10 +1,17 @@
 #pragma once
 // The HTTP/1.1 server: accepts connections, reads requests and hands each
-// one to its own worker thread, so a handler may block for minutes (a
-// crawl) without holding up other requests. Sockets are only touched by
-// the I/O threads.
+// one to a fixed set of worker threads (worker_pool.hpp): the standard lane
+// for the browser's requests, a small lane of its own for minutes-long
+// crawls, and an allowance for expensive requests, each with a short queue.
+// What does not fit is answered 503 with Retry-After at once. A request
+// whose client closes the connection has its Cancellation cancelled (the
+// worker runs the handler with it as the thread's current one). Open
+// connections and buffered request bodies are capped. Sockets are only
+// touched by the I/O threads.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +27,33 @@ struct ServerOptions {
   // Limit for sending each part of a reply to a client that stops reading.
   std::chrono::seconds write_timeout{60};
   int io_threads = 2;
+
+  // Worker threads of the standard lane, and of the long-running lane
+  // (where as many requests may wait as it has workers).
+  int workers = 16;
+  int long_workers = 2;
+  // Standard-lane requests that may wait beyond the idle workers, and how
+  // long one may wait before it is answered 503.
+  int queue_limit = 64;
+  std::chrono::milliseconds queue_wait{5000};
+  // Expensive requests running at once; as many more may wait.
+  int expensive_limit = 4;
+  // Open connections; beyond it a new one is closed at once. Lowered to
+  // stay clear of the open-file limit. Near it, idle connections are
+  // closed, longest idle first.
+  int max_connections = 10000;
+  // Bytes of request bodies held at once over all connections; a request
+  // whose body would not fit is answered 503.
+  std::size_t body_budget = std::size_t{64} << 20;
+};
+
+// Figures for metrics, read from counters without stopping anything.
+struct ServerStats {
+  std::int64_t in_flight = 0;             // handlers running
+  std::int64_t queued = 0;                // requests waiting for a worker
+  std::uint64_t rejected_overload = 0;    // requests answered 503 for lack of room
+  std::int64_t open_connections = 0;
+  std::uint64_t connections_refused = 0;  // closed at once at the connection cap
 };
 
 class Server {
@@ -40,10 +74,22 @@ class Server {
   void start();
   // Serves on the calling thread too, until stop() is called.
   void serve();
-  // Stops accepting, closes every connection and waits for the requests in
-  // progress to finish. Handlers that never return keep it waiting. A call
-  // while another is under way waits for that one to finish.
+  // Stops accepting, cancels the requests in progress, closes every
+  // connection and waits for the handlers to return. Handlers that never
+  // return keep it waiting. A call while another is under way waits for
+  // that one to finish.
   void stop();
+  // The polite stop: stops accepting and closes the connections that have
+  // no request in progress; the requests in progress may finish (their
+  // replies are sent, then the connection is closed) until the grace period
+  // ends, when the rest are cancelled; then stop(). True when every request
+  // finished within the grace period.
+  bool shutdown(std::chrono::milliseconds grace);
+
+  // The connection cap in force (after start: lowered below the open-file
+  // limit when needed).
+  int connection_cap() const;
+  ServerStats stats() const;
 
  private:
   struct Impl;

@@ -5,21 +5,26 @@
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
 #include "core/timestamp.hpp"
+#include "http/log_field.hpp"
 
 namespace nd::middleware {
 
 std::string format_request_line(const http::Request& req, const http::Response& res,
                               std::chrono::system_clock::time_point finished, std::chrono::nanoseconds took) {
-  // The raw path keeps escapes, so a request cannot break the line.
+  // Quotes and control characters a client sent are escaped, so a request
+  // cannot end a field or the line early.
   std::string path = req.raw_path();
   if (!req.raw_query().empty()) path += "?" + req.raw_query();
+  path = http::escape_log_field(path);
   std::string errors;
   for (const auto& e : res.errors()) {
     if (!errors.empty()) errors += "; ";
     errors += e;
   }
+  errors = http::escape_log_field(errors);
+  const std::string agent = http::escape_log_field(req.header("User-Agent"));
   return fmt::format("{} - [{}] \"{} {} {} {} {} \"{}\" {}\"", req.client_ip(), rfc1123_local(finished), req.method(),
-                     path, req.version(), res.status(), duration_text(took), req.header("User-Agent"), errors);
+                     path, req.version(), res.status(), duration_text(took), agent, errors);
 }
 
 http::Middleware Logger(http::LineSink sink) {

@@ -133,7 +133,7 @@ void Scraper::page_worker(Crawl& crawl, const std::string& username, std::int64_
   SlotHold hold{crawl.semaphore};
   {
     std::lock_guard lock(crawl.mu);
-    if (crawl.stop_processing) return;
+    if (crawl.stop_processing || stop_requested()) return;
   }
   pause(PauseKind::page, random_pause(kPagePauseMin, kPagePauseSpread));
 
@@ -181,7 +181,7 @@ Result<ScraperResult> Scraper::GetInventory(const std::string& username) const {
     for (std::int64_t page = max_pages; page >= 1; --page) {
       {
         std::lock_guard lock(crawl.mu);
-        if (crawl.stop_processing) break;
+        if (crawl.stop_processing || stop_requested()) break;
       }
       std::uint64_t ticket = crawl.semaphore.draw();
       try {
@@ -194,7 +194,9 @@ Result<ScraperResult> Scraper::GetInventory(const std::string& username) const {
     }
   }
 
-  if (auto updated = UpdateUserInventory(work_dir_, username, crawl.current_ids); !updated) {
+  if (stop_requested()) {
+    nd::log::info("Crawl of {} stopped on request; its history is left as it was", username);
+  } else if (auto updated = UpdateUserInventory(work_dir_, username, crawl.current_ids); !updated) {
     nd::log::info("Warning: failed to update inventory: {}", updated.error().message());
   }
 

@@ -4,6 +4,7 @@
 // pages once a page meets a record that the seller's previous crawl saw.
 // Built once at start-up and shared by every crawl of the process.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,13 @@ class Scraper {
   // Shared pacing figures, for the crawl statistics.
   const RateLimitTracker& rate_limiter() const { return *rate_limiter_; }
 
+  // Asks every crawl, running or later, to start no further page (the
+  // process is stopping). A crawl so stopped returns what its finished
+  // pages retained and leaves the history file as it was, so the next
+  // crawl fetches the rest. Any thread.
+  void request_stop() { stop_requested_.store(true, std::memory_order_relaxed); }
+  bool stop_requested() const { return stop_requested_.load(std::memory_order_relaxed); }
+
  private:
   friend Result<std::unique_ptr<Scraper>> NewScraper(ScraperSettings settings);
   struct PageResult {
@@ -81,6 +89,7 @@ class Scraper {
   AccessToken token_;
   httpclient::Client http_client_;
   std::unique_ptr<RateLimitTracker> rate_limiter_;
+  std::atomic<bool> stop_requested_{false};
 };
 
 // Builds the crawler: authorises the marketplace account (token file or

@@ -169,7 +169,12 @@ Result<scraper::ScraperResult> ScraperService::ScrapeUserInventory(const std::st
 }
 
 void ScraperService::save_listings(const std::vector<ParsedListing>& listings) const {
-  for (const ParsedListing& listing : listings) {
+  for (std::size_t i = 0; i < listings.size(); ++i) {
+    if (scraper_->stop_requested()) {
+      log::info("Stopping: {} listings left unstored", listings.size() - i);
+      return;
+    }
+    const ParsedListing& listing = listings[i];
     if (auto saved = save_listing(listing); !saved) {
       log::info("Failed to save listing {}: {}", listing.DiscogsID, saved.error().message());
     }

@@ -41,6 +41,11 @@ class ScraperService {
   // current_sleep_time (compact duration text).
   Result<boost::json::object> GetScrapingStats() const;
 
+  // Asks running crawls to stop at their next page boundary and listings
+  // not yet stored to stay unstored (the process is stopping). The history
+  // file is left as it was, so the next crawl fetches them again.
+  void stop_crawls() const { scraper_->request_stop(); }
+
   // A full crawl of the seller "discogs". Stores no listing, but like any
   // crawl it updates that seller's entry in the history file.
   Status TestConnection() const;

@@ -251,6 +251,36 @@ TEST_F(Crawl, StopsAtARecordThePreviousCrawlSaw) {
   EXPECT_EQ(stored.back(), 500);
 }
 
+// The process stopping: pages in flight finish, no further page starts,
+// and the history file stays as it was so the next crawl fetches the rest.
+TEST_F(Crawl, StopRequestEndsTheCrawlAtAPageBoundaryAndKeepsTheHistory) {
+  test::LogCapture log;
+  ASSERT_TRUE(SaveInventoryJSON(dir.path(), {{"leaving", {"2024-01-01", {900}}}}));
+  sellers({{"leaving",
+            bj::object{{"pages", 5},
+                       {"hold", bj::array{5, 4, 3}},
+                       {"listings", bj::object{{"5", listings({listingJSON(501)})},
+                                               {"4", listings({listingJSON(401)})},
+                                               {"3", listings({listingJSON(301)})},
+                                               {"2", listings({listingJSON(201)})},
+                                               {"1", listings({listingJSON(101)})}}}}}});
+
+  BackgroundCrawl crawl(*scraper, market, "leaving", {5, 4, 3});
+  ASSERT_TRUE(market.wait_until([&] { return pagesRequested().size() == 3; }));
+  scraper->request_stop();
+  market.release("leaving", {5, 4, 3});
+  auto& result = crawl.join();
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(sorted(pagesRequested()), (IDs{3, 4, 5}));
+  EXPECT_EQ(listingIDs(*result), (IDs{301, 401, 501}));
+  auto inventory = LoadInventoryJSON(dir.path());
+  ASSERT_TRUE(inventory);
+  EXPECT_EQ(inventory->at("leaving").RecordIDs, (IDs{900}));
+  EXPECT_EQ(inventory->at("leaving").LastInventory, "2024-01-01");
+  EXPECT_TRUE(log.has_line("Crawl of leaving stopped on request; its history is left as it was"));
+}
+
 TEST_F(Crawl, AtMostThreePagesAreInFlight) {
   sellers({{"busy", bj::object{{"pages", 6}, {"hold", bj::array{1, 2, 3, 4, 5, 6}}}}});
 

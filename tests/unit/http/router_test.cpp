@@ -148,9 +148,14 @@ TEST_F(RouterTest, AccessLogWritesOneLinePerRequestThatReachesTheChain) {
   request(server.port(), "GET", "/dashboard/?a=1");
   request(server.port(), "GET", "/dashboard");  // redirected: no line
   request(server.port(), "GET", "/missing");
+  // A quote in the target cannot end the quoted path early.
+  test::Connection forged(server.port());
+  forged.send("GET /x\"|fake HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  forged.read_all();
 
   std::lock_guard lock(mu);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("\"/x\\\"|fake\""), std::string::npos) << lines[2];
   EXPECT_NE(lines[0].find("| 200 |"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("GET     \"/dashboard/?a=1\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("| 404 |"), std::string::npos) << lines[1];

@@ -10,40 +10,15 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 
 namespace nd::http {
 namespace {
 
 using test::Connection;
+using test::Gate;
 using test::request;
-
-// Lets a test hold handlers (or producers) inside their work until it says
-// so, and know how many are waiting there.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void wait_for_entered(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_ >= n; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 Router quiet_router() {
   Router router;

@@ -42,6 +42,11 @@ TEST(RequestLine, Format) {
   missing.text(404, "404 page not found");
   EXPECT_EQ(format_request_line(make("GET", "/a%0Ab"), missing, finished, 800ns),
             "10.1.2.3 - [" + when + "] \"GET /a%0Ab HTTP/1.1 404 800ns \"\" \"");
+
+  // Quotes, backslashes and control characters a client sent are escaped,
+  // so the fields that follow cannot be forged.
+  EXPECT_EQ(format_request_line(make("GET", "/a\"b", {"x\" 200 1ms \"\\\r\n\x7f"}), missing, finished, 800ns),
+            "10.1.2.3 - [" + when + "] \"GET /a\\\"b HTTP/1.1 404 800ns \"x\\\" 200 1ms \\\"\\\\\\x0d\\x0a\\x7f\" \"");
 }
 
 // Through the server: the client address follows the trusted-proxy setting.

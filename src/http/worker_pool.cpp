@@ -1,0 +1,138 @@
+#include "http/worker_pool.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/log.hpp"
+
+namespace nd::http {
+
+WorkerPool::WorkerPool(PoolLimits limits) : limits_(limits) {
+  standard_.threads = std::max(1, limits.workers);
+  standard_.queue_limit = std::max(0, limits.queue);
+  long_.threads = std::max(1, limits.long_workers);
+  long_.queue_limit = long_.threads;
+}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  for (LaneState* l : {&standard_, &long_}) {
+    for (int i = 0; i < l->threads; ++i) threads_.emplace_back([this, l] { work(*l); });
+  }
+}
+
+void WorkerPool::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  standard_.cv.notify_all();
+  long_.cv.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+bool WorkerPool::has_room(const LaneState& l, bool expensive) const {
+  int idle_workers = std::max(0, l.threads - l.running);
+  if (static_cast<int>(l.waiting.size()) >= l.queue_limit + idle_workers) return false;
+  return !expensive || expensive_running_ + expensive_waiting_ < 2 * std::max(1, limits_.expensive);
+}
+
+std::uint64_t WorkerPool::submit(Admission admission, Task task) {
+  LaneState& l = lane(admission.lane);
+  // The crawl lane is small and its own; the allowance guards the workers
+  // the browser uses.
+  bool expensive = admission.cost == Cost::expensive && admission.lane == Lane::standard;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || !has_room(l, expensive)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    ticket = next_ticket_++;
+    l.waiting.push_back({ticket, expensive, std::move(task)});
+    if (expensive) ++expensive_waiting_;
+    queued_total_.fetch_add(1, std::memory_order_relaxed);
+  }
+  l.cv.notify_one();
+  return ticket;
+}
+
+bool WorkerPool::withdraw(std::uint64_t ticket) {
+  Entry taken;
+  {
+    std::lock_guard lock(mu_);
+    for (LaneState* l : {&standard_, &long_}) {
+      auto it = std::find_if(l->waiting.begin(), l->waiting.end(), [ticket](const Entry& e) { return e.ticket == ticket; });
+      if (it == l->waiting.end()) continue;
+      taken = std::move(*it);
+      l->waiting.erase(it);
+      if (taken.expensive) --expensive_waiting_;
+      queued_total_.fetch_sub(1, std::memory_order_relaxed);
+      if (idle()) idle_cv_.notify_all();
+      break;
+    }
+  }
+  return taken.ticket != 0;  // the task goes here, outside the lock
+}
+
+bool WorkerPool::take_next(LaneState& l, Entry& out) {
+  bool expensive_allowed = expensive_running_ < std::max(1, limits_.expensive);
+  auto it = std::find_if(l.waiting.begin(), l.waiting.end(),
+                         [&](const Entry& e) { return !e.expensive || expensive_allowed; });
+  if (it == l.waiting.end()) return false;
+  out = std::move(*it);
+  l.waiting.erase(it);
+  ++l.running;
+  if (out.expensive) {
+    --expensive_waiting_;
+    ++expensive_running_;
+  }
+  queued_total_.fetch_sub(1, std::memory_order_relaxed);
+  running_total_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void WorkerPool::work(LaneState& l) {
+  for (;;) {
+    Entry entry;
+    {
+      std::unique_lock lock(mu_);
+      l.cv.wait(lock, [&] { return take_next(l, entry) || (stopping_ && l.waiting.empty()); });
+      if (!entry.task) return;
+    }
+    try {
+      entry.task();
+    } catch (const std::exception& e) {
+      log::info("[http] failure escaping a request's worker task: {}", e.what());
+    } catch (...) {
+      log::info("[http] failure escaping a request's worker task");
+    }
+    // What the task holds (its connection) goes before it counts as done:
+    // the server may be destroyed once the pool is idle.
+    entry.task = nullptr;
+    std::lock_guard lock(mu_);
+    --l.running;
+    if (entry.expensive) --expensive_running_;
+    running_total_.fetch_sub(1, std::memory_order_relaxed);
+    if (idle()) idle_cv_.notify_all();
+  }
+}
+
+bool WorkerPool::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_until(lock, deadline, [this] { return idle(); });
+}
+
+bool WorkerPool::wait_idle() {
+  std::unique_lock lock(mu_);
+  idle_cv_.wait(lock, [this] { return idle(); });
+  return true;
+}
+
+}  // namespace nd::http
