@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/ops_settings.hpp"
+
 namespace nd::config {
 
 struct DatabaseConfig {
@@ -40,6 +42,7 @@ struct Config {
   DatabaseConfig Database;
   ServerConfig Server;
   ExternalConfig External;
+  OpsSettings Ops;
 };
 
 // The variable's value, or def when it is unset or empty.

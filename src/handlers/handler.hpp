@@ -13,6 +13,7 @@ class DB;
 
 namespace nd::services {
 class ExternalService;
+class ReadinessCheck;
 class ScraperService;
 }
 
@@ -26,6 +27,8 @@ struct Handler {
   // The in-process marketplace ingestion service; null when it could not be
   // built at start-up (its three routes then answer 503).
   std::shared_ptr<services::ScraperService> scraper_service;
+  // The database half of readiness; always set.
+  std::shared_ptr<services::ReadinessCheck> readiness;
 
   // Listing browser: search, autocomplete, seller views, CSV export and
   // wantlist.
@@ -54,6 +57,12 @@ struct Handler {
   void TriggerLocalScraper(const http::Request& req, http::Response& res) const;
   void GetScraperStats(const http::Request& req, http::Response& res) const;
   void TestScraperConnection(const http::Request& req, http::Response& res) const;
+  void GetScraperProgress(const http::Request& req, http::Response& res) const;
+
+  // Operability: liveness, readiness and the metrics scrape.
+  void GetHealth(const http::Request& req, http::Response& res) const;
+  void GetReadiness(const http::Request& req, http::Response& res) const;
+  void GetMetrics(const http::Request& req, http::Response& res) const;
 
   // API description: the OpenAPI document and the page that renders it.
   void GetOpenApiDocument(const http::Request& req, http::Response& res) const;
