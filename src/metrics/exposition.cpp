@@ -5,33 +5,31 @@
 #include <fmt/format.h>
 
 namespace nd::metrics {
+namespace {
 
-std::string escape_label_value(std::string_view value) {
+// Backslash and line feed escaped, and the double quote too when asked.
+std::string escaped(std::string_view text, bool quote) {
   std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
+    } else {
+      out += c;
     }
   }
   return out;
 }
 
-std::string escape_help(std::string_view help) {
-  std::string out;
-  out.reserve(help.size());
-  for (char c : help) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string escape_label_value(std::string_view value) { return escaped(value, true); }
+
+std::string escape_help(std::string_view help) { return escaped(help, false); }
 
 std::string format_value(double value) {
   if (std::isnan(value)) return "NaN";

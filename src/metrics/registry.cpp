@@ -50,25 +50,20 @@ Labels Family::labels_for(const std::vector<std::string>& values) const {
   return labels;
 }
 
-Counter& CounterFamily::with(std::vector<std::string> values) {
+template <class Series>
+Series& SeriesFamily<Series>::with(std::vector<std::string> values) {
   return find_or_add(mu_, series_, label_names_.size(), std::move(values));
 }
 
-void CounterFamily::write(TextWriter& w) const {
-  w.family(name_, help_, "counter");
+template <class Series>
+void SeriesFamily<Series>::write(TextWriter& w) const {
+  w.family(name_, help_, Series::kType);
   std::lock_guard lock(mu_);
   for (const auto& [values, s] : series_) w.sample(name_, labels_for(values), static_cast<double>(s.value()));
 }
 
-Gauge& GaugeFamily::with(std::vector<std::string> values) {
-  return find_or_add(mu_, series_, label_names_.size(), std::move(values));
-}
-
-void GaugeFamily::write(TextWriter& w) const {
-  w.family(name_, help_, "gauge");
-  std::lock_guard lock(mu_);
-  for (const auto& [values, s] : series_) w.sample(name_, labels_for(values), static_cast<double>(s.value()));
-}
+template class SeriesFamily<Counter>;
+template class SeriesFamily<Gauge>;
 
 Histogram& HistogramFamily::with(std::vector<std::string> values) {
   return find_or_add(mu_, series_, label_names_.size(), std::move(values), bounds_);

@@ -22,6 +22,7 @@ namespace nd::metrics {
 
 class Counter {
  public:
+  static constexpr std::string_view kType = "counter";
   void inc(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
   std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
 
@@ -31,6 +32,7 @@ class Counter {
 
 class Gauge {
  public:
+  static constexpr std::string_view kType = "gauge";
   void set(std::int64_t v) { value_.store(v, std::memory_order_relaxed); }
   void add(std::int64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
   std::int64_t value() const { return value_.load(std::memory_order_relaxed); }
@@ -78,32 +80,17 @@ class Family {
 
 // A family of series of one kind, one per distinct set of label values.
 template <class Series>
-class SeriesFamily;
-
-template <>
-class SeriesFamily<Counter> final : public Family {
+class SeriesFamily final : public Family {
  public:
   using Family::Family;
   // The series for these label values (one per label name), created on
   // first use. Keep the reference; do not call this per request.
-  Counter& with(std::vector<std::string> values);
+  Series& with(std::vector<std::string> values);
   void write(TextWriter& w) const override;
 
  private:
   mutable std::mutex mu_;
-  std::deque<std::pair<std::vector<std::string>, Counter>> series_;
-};
-
-template <>
-class SeriesFamily<Gauge> final : public Family {
- public:
-  using Family::Family;
-  Gauge& with(std::vector<std::string> values);
-  void write(TextWriter& w) const override;
-
- private:
-  mutable std::mutex mu_;
-  std::deque<std::pair<std::vector<std::string>, Gauge>> series_;
+  std::deque<std::pair<std::vector<std::string>, Series>> series_;
 };
 
 template <>
