@@ -5,6 +5,7 @@
 #include "config/effective_settings.hpp"
 #include "core/log.hpp"
 #include "database/database.hpp"
+#include "database/pool_settings.hpp"
 #include "handlers/handler.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -26,18 +27,22 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
   nd::metrics::register_outside_call_metrics();
   registry.add_collector(nd::metrics::write_process_metrics);
   registry.add_collector([db](TextWriter& w) {
-    const auto& pool = db->pool();
-    w.gauge("needledrop_db_pool_open_connections", "Database connections open (idle and in use).",
-            static_cast<double>(pool.open_count()));
-    w.gauge("needledrop_db_pool_idle_connections", "Database connections idle in the pool.",
-            static_cast<double>(pool.idle_count()));
+    const auto s = db->pool().stats();
+    auto number = [](auto v) { return static_cast<double>(v); };
+    w.gauge("needledrop_db_pool_open_connections", "Database connections open (idle and in use).", number(s.open));
+    w.gauge("needledrop_db_pool_idle_connections", "Database connections idle in the pool.", number(s.idle));
+    w.gauge("needledrop_db_pool_in_use_connections", "Database connections lent out.", number(s.in_use));
+    w.gauge("needledrop_db_pool_waiters", "Callers waiting for a database connection.", number(s.waiters));
+    w.counter("needledrop_db_pool_acquire_timeouts_total", "Waits for a database connection that timed out.",
+              number(s.acquire_timeouts));
+    w.counter("needledrop_db_sessions_opened_total", "Database connections opened.", number(s.sessions_opened));
+    w.counter("needledrop_db_statements_total", "SQL statements run.", number(s.statements_run));
+    w.counter("needledrop_db_statements_failed_total", "SQL statements that failed.", number(s.statements_failed));
   });
-  // METRICS TO WIRE: Pool::stats() (in use, waiters, acquisitions timed out,
-  // sessions opened), the statement counters (run, failed) and
-  // Server::stats() (queued, rejected for overload, open connections,
-  // connections refused) are collected here once they exist, each as a
-  // collector like the one above, e.g.
-  //   registry.add_collector([db](TextWriter& w) { auto s = db->pool().stats(); w.gauge(...); });
+  // METRICS TO WIRE: Server::stats() (in flight, queued, rejected for
+  // overload, open connections, connections refused) is collected here once
+  // it exists, as a collector like the one above:
+  //   registry.add_collector([&server](TextWriter& w) { auto s = server.stats(); w.gauge(...); });
   if (auto scraper = handler->scraper_service) {
     registry.add_collector([scraper](TextWriter& w) { scraper->write_pacing_metrics(w); });
   }
@@ -53,7 +58,7 @@ int main() {
   config::log_effective_settings(*cfg);
 
   auto db = database::Initialize(cfg->Database.Host, cfg->Database.Port, cfg->Database.User, cfg->Database.Password,
-                                 cfg->Database.Name, cfg->Database.SSLMode);
+                                 cfg->Database.Name, cfg->Database.SSLMode, database::pool_limits(cfg->Backend));
   if (!db) log::fatal("Failed to initialize database:{}", db.error().message());
   if (auto migrated = database::AutoMigrate(**db); !migrated) {
     log::fatal("Failed to migrate database:{}", migrated.error().message());

@@ -29,6 +29,7 @@ std::shared_ptr<const Config> Load() {
   config->External.DiscogsAPIURL = getEnv("DISCOGS_API_URL", "https://api.discogs.com");
   config->External.DiscogsWebsiteURL = getEnv("DISCOGS_WEBSITE_URL", "https://www.discogs.com");
   config->Server.TrustedProxies = getEnv("TRUSTED_PROXIES", "127.0.0.1/8,::1");
+  config->Backend = load_backend_settings();
   config->Ops = load_ops_settings();
   return config;
 }

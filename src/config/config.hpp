@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/backend_settings.hpp"
 #include "config/ops_settings.hpp"
 
 namespace nd::config {
@@ -42,6 +43,7 @@ struct Config {
   DatabaseConfig Database;
   ServerConfig Server;
   ExternalConfig External;
+  BackendSettings Backend;
   OpsSettings Ops;
 };
 

@@ -27,6 +27,13 @@ std::vector<std::pair<std::string, std::string>> effective_settings(const Config
       {"DISCOGS_API_URL", cfg.External.DiscogsAPIURL},
       {"DISCOGS_WEBSITE_URL", cfg.External.DiscogsWebsiteURL},
       {"TRUSTED_PROXIES", cfg.Server.TrustedProxies},
+      {"DB_POOL_ACQUIRE_TIMEOUT_MS", std::to_string(cfg.Backend.PoolAcquireTimeout.count())},
+      {"DB_POOL_IDLE_CLOSE_AFTER_MS", std::to_string(cfg.Backend.PoolIdleCloseAfter.count())},
+      {"DB_READ_TIMEOUT_MS", std::to_string(cfg.Backend.ReadStatementTimeout.count())},
+      {"DB_WRITE_TIMEOUT_MS", std::to_string(cfg.Backend.WriteStatementTimeout.count())},
+      {"DB_LOCK_TIMEOUT_MS", std::to_string(cfg.Backend.LockTimeout.count())},
+      {"DB_CONNECT_TIMEOUT_S", std::to_string(cfg.Backend.ConnectTimeout.count())},
+      {"HTTP_CLIENT_MAX_REPLY_BYTES", std::to_string(cfg.Backend.HttpMaxReplyBytes)},
       {"READINESS_DB_TIMEOUT_MS", std::to_string(cfg.Ops.ReadinessTimeout.count())},
       {"CRAWL_PROGRESS_KEEP_SECONDS", std::to_string(cfg.Ops.CrawlProgressKeep.count())},
   };

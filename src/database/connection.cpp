@@ -2,11 +2,16 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+
+#include "core/ascii.hpp"
+#include "core/cancellation.hpp"
 
 namespace nd::database {
 namespace {
@@ -17,6 +22,7 @@ constexpr std::string_view kUniqueViolation = "23505";
 constexpr std::string_view kCachedPlanChanged = "0A000";
 constexpr std::string_view kUnknownStatementName = "26000";
 constexpr const char* kSetDateStyle = "SET DateStyle = ISO";
+constexpr std::string_view kCancelledBeforeStart = "canceling statement due to user request (before it was sent)";
 
 // libpq's messages span lines ("...failed: Connection refused\n\tIs the
 // server running..."); the log and error texts want one.
@@ -63,11 +69,73 @@ Result<Rows> take(PGconn* conn, PGresult* res, std::string* sqlstate = nullptr) 
   return Rows(res);
 }
 
+// The parameters of one statement as libpq takes them. A value holding a
+// NUL byte is sent with its length (in binary form), so the server sees the
+// whole value and refuses it (text cannot hold 0x00) instead of reading it
+// as C text cut at the NUL.
+struct WireParams {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit WireParams(const std::vector<Param>& params) {
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    formats.reserve(params.size());
+    for (const Param& p : params) {
+      bool has_nul = p.text && p.text->find('\0') != std::string::npos;
+      values.push_back(p.text ? p.text->data() : nullptr);
+      lengths.push_back(p.text ? static_cast<int>(p.text->size()) : 0);
+      formats.push_back(has_nul ? 1 : 0);
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+};
+
+// Reads one pipelined command's results up to its end marker; keeps the
+// first (a later one cannot exist for the statements we send).
+PGresult* read_command(PGconn* conn) {
+  PGresult* kept = nullptr;
+  while (PGresult* r = PQgetResult(conn)) {
+    if (!kept) {
+      kept = r;
+    } else {
+      PQclear(r);
+    }
+  }
+  return kept;
+}
+
+void read_sync(PGconn* conn) {
+  if (PGresult* r = PQgetResult(conn)) PQclear(r);
+}
+
+std::string set_statement_timeout(std::chrono::milliseconds t) {
+  return fmt::format("SET statement_timeout = {}", t.count());
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo) {
-  const char* keywords[] = {"dbname", "client_encoding", nullptr};
-  const char* values[] = {conninfo.c_str(), "UTF8", nullptr};
+bool is_read_only(std::string_view sql) {
+  sql = ascii::trim_start(sql, ascii::kWhiteSpace);
+  if (sql.size() < 6 || !ascii::iequals(sql.substr(0, 6), "select")) return false;
+  std::string lower = ascii::to_lower(sql);
+  for (std::string_view lock : {" for update", " for no key update", " for share", " for key share"}) {
+    if (lower.find(lock) != std::string::npos) return false;
+  }
+  return true;
+}
+
+Connection::Connection(pg_conn* conn, const ConnectionSettings& settings)
+    : conn_(conn), settings_(settings), statement_timeout_(settings.read_timeout) {}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo, const ConnectionSettings& settings) {
+  // Given after the connection string, so these win over anything in it.
+  std::string connect_timeout = std::to_string(settings.connect_timeout.count());
+  std::string options = fmt::format("-c statement_timeout={} -c lock_timeout={}", settings.read_timeout.count(),
+                                    settings.lock_timeout.count());
+  const char* keywords[] = {"dbname", "client_encoding", "connect_timeout", "options", nullptr};
+  const char* values[] = {conninfo.c_str(), "UTF8", connect_timeout.c_str(), options.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (!conn) return fail("out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -77,7 +145,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
   }
   // Server notices (and a shutdown's farewell) are not ours to print.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  std::unique_ptr<Connection> c(new Connection(conn));
+  std::unique_ptr<Connection> c(new Connection(conn, settings));
   // Times are read in the ISO output style; a server set up otherwise gets
   // told once per connection.
   const char* style = PQparameterStatus(conn, "DateStyle");
@@ -91,8 +159,10 @@ Connection::~Connection() { PQfinish(conn_); }
 
 bool Connection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 
+bool Connection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
 bool Connection::reusable() {
-  if (broken() || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+  if (broken() || in_transaction() || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return false;
   // Nothing is due from the server between statements. Anything that came
   // anyway is, in practice, the farewell of a server shutting down (an
   // error message and end of file), so the connection is not trusted again.
@@ -101,31 +171,117 @@ bool Connection::reusable() {
 }
 
 Result<Rows> Connection::execute(const Statement& st) {
-  std::vector<const char*> values;
-  values.reserve(st.params.size());
-  for (const Param& p : st.params) values.push_back(p.text ? p.text->c_str() : nullptr);
-
-  if (st.reusable && (prepared_.contains(st.sql) || prepared_.size() < kMaxPrepared)) {
-    return execute_prepared(st, values.data());
-  }
-  return take(conn_, PQexecParams(conn_, st.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                  nullptr, nullptr, 0));
+  const Statement* one[] = {&st};
+  return std::move(execute_batch(one).front().result);
 }
 
-Result<Rows> Connection::execute_prepared(const Statement& st, const char* const* values) {
-  auto it = prepared_.find(st.sql);
-  if (it == prepared_.end()) {
-    std::string name = fmt::format("nd_{}", ++next_name_);
-    auto prepared = take(conn_, PQprepare(conn_, name.c_str(), st.sql.c_str(), static_cast<int>(st.params.size()), nullptr));
-    if (!prepared) return std::unexpected(prepared.error());
-    it = prepared_.emplace(st.sql, std::move(name)).first;
+const std::string* Connection::prepared_name(const Statement& st, bool& fresh) {
+  fresh = false;
+  if (!st.reusable) return nullptr;
+  if (auto it = prepared_.find(st.sql); it != prepared_.end()) return &it->second;
+  if (prepared_.size() >= kMaxPrepared) return nullptr;
+  fresh = true;
+  return &prepared_.emplace(st.sql, fmt::format("nd_{}", ++next_name_)).first->second;
+}
+
+std::vector<Outcome> Connection::execute_batch(std::span<const Statement* const> statements) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<Outcome> out;
+  out.reserve(statements.size());
+  auto fail_rest = [&](const Error& err) {
+    while (out.size() < statements.size()) out.push_back({std::unexpected(err), elapsed()});
+    return std::move(out);
+  };
+
+  const bool in_tx = in_transaction();
+  const bool reads = !in_tx && std::ranges::all_of(statements, [](const Statement* st) { return is_read_only(st->sql); });
+  // Writes always finish: only reads outside a transaction are cancelled.
+  Cancellation* cancellation = reads ? current_cancellation() : nullptr;
+  if (cancellation && cancellation->cancelled()) return fail_rest(Error(fmt::format("ERROR: {}", kCancelledBeforeStart)));
+
+  if (PQenterPipelineMode(conn_) != 1) return fail_rest(connection_error(conn_));
+
+  // Each statement ends with a sync of its own, so each runs (and fails)
+  // by itself. A changed statement_timeout goes first, in its own sync, so
+  // that a failing statement cannot roll it back.
+  const auto wanted_timeout = reads ? settings_.read_timeout : settings_.write_timeout;
+  const bool set_timeout = !in_tx && wanted_timeout != statement_timeout_;
+  struct Sent {
+    const std::string* fresh_name = nullptr;  // prepared in this batch
+  };
+  std::vector<Sent> sent;
+  sent.reserve(statements.size());
+  bool send_ok = true;
+  if (set_timeout) {
+    send_ok = PQsendQueryParams(conn_, set_statement_timeout(wanted_timeout).c_str(), 0, nullptr, nullptr, nullptr,
+                                nullptr, 0) == 1 &&
+              PQpipelineSync(conn_) == 1;
   }
-  std::string sqlstate;
-  auto rows = take(conn_,
-                   PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(st.params.size()), values, nullptr, nullptr, 0),
-                   &sqlstate);
-  if (!rows && (sqlstate == kCachedPlanChanged || sqlstate == kUnknownStatementName)) prepared_.erase(it);
-  return rows;
+  for (std::size_t i = 0; send_ok && i < statements.size(); ++i) {
+    const Statement& st = *statements[i];
+    WireParams params(st.params);
+    bool fresh = false;
+    const std::string* name = prepared_name(st, fresh);
+    if (fresh) send_ok = PQsendPrepare(conn_, name->c_str(), st.sql.c_str(), params.count(), nullptr) == 1;
+    if (send_ok && name) {
+      send_ok = PQsendQueryPrepared(conn_, name->c_str(), params.count(), params.values.data(), params.lengths.data(),
+                                    params.formats.data(), 0) == 1;
+    } else if (send_ok) {
+      send_ok = PQsendQueryParams(conn_, st.sql.c_str(), params.count(), nullptr, params.values.data(),
+                                  params.lengths.data(), params.formats.data(), 0) == 1;
+    }
+    send_ok = send_ok && PQpipelineSync(conn_) == 1;
+    sent.push_back({fresh ? name : nullptr});
+  }
+
+  // Registered once the statements are on their way: a cancel that came
+  // earlier runs the callback at once, which still reaches the server.
+  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(cancellation ? PQgetCancel(conn_) : nullptr, PQfreeCancel);
+  std::optional<CancelCallback> on_cancel;
+  if (cancel) {
+    on_cancel.emplace([c = cancel.get()] {
+      char ignored[256];
+      PQcancel(c, ignored, sizeof ignored);
+    });
+  }
+
+  if (set_timeout && send_ok) {
+    PGresult* r = read_command(conn_);
+    if (r && PQresultStatus(r) == PGRES_COMMAND_OK) statement_timeout_ = wanted_timeout;
+    if (r) PQclear(r);
+    read_sync(conn_);
+  }
+  for (std::size_t i = 0; i < sent.size() && send_ok; ++i) {
+    const Statement& st = *statements[i];
+    std::optional<Error> prepare_error;
+    if (sent[i].fresh_name) {
+      PGresult* prepared = read_command(conn_);
+      prepare_error = result_error(conn_, prepared);
+      if (prepared) PQclear(prepared);
+    }
+    std::string sqlstate;
+    Result<Rows> rows = take(conn_, read_command(conn_), &sqlstate);
+    read_sync(conn_);
+    if (prepare_error) rows = std::unexpected(*prepare_error);
+    bool stale = sqlstate == kCachedPlanChanged || sqlstate == kUnknownStatementName;
+    if (prepare_error || stale) prepared_.erase(st.sql);
+    out.push_back({std::move(rows), elapsed()});
+  }
+  on_cancel.reset();
+  if (!send_ok) {
+    // Names handed out for statements that never reached the server.
+    for (std::size_t i = out.size(); i < sent.size(); ++i) {
+      if (sent[i].fresh_name) prepared_.erase(statements[i]->sql);
+    }
+    Error err = connection_error(conn_);
+    (void)PQexitPipelineMode(conn_);
+    return fail_rest(err);
+  }
+  (void)PQexitPipelineMode(conn_);
+  return out;
 }
 
 }  // namespace nd::database

@@ -1,14 +1,17 @@
 #pragma once
-// One PostgreSQL connection. It runs statements one at a time; statements
-// marked reusable are prepared on first use and then executed by name, so
-// the server parses and plans each distinct text once per connection.
-// Everything the server is sent goes through execute(), which is the one
-// place to change for pipelining independent statements.
+// One PostgreSQL connection. Statements go to the server in pipeline mode:
+// a batch of independent statements costs one round trip, and a statement
+// marked reusable is prepared on first use (in the same round trip) and
+// then executed by name, so the server parses and plans each distinct text
+// once per connection.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/error.hpp"
 #include "database/rows.hpp"
@@ -18,16 +21,38 @@ struct pg_conn;
 
 namespace nd::database {
 
+// Limits set on each connection as it opens.
+struct ConnectionSettings {
+  // statement_timeout for reads (SELECT outside a transaction) and for
+  // everything else.
+  std::chrono::milliseconds read_timeout{10000};
+  std::chrono::milliseconds write_timeout{30000};
+  std::chrono::milliseconds lock_timeout{5000};
+  std::chrono::seconds connect_timeout{5};
+};
+
+// What a statement returned and how long it took, counted from when its
+// batch was sent.
+struct Outcome {
+  Result<Rows> result;
+  double millis = 0;
+};
+
 class Connection {
  public:
   // Connects (and so proves the server answers). The error is libpq's own
   // message on one line; it names host, port, user and database at most.
-  static Result<std::unique_ptr<Connection>> open(const std::string& conninfo);
+  static Result<std::unique_ptr<Connection>> open(const std::string& conninfo, const ConnectionSettings& settings = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   Result<Rows> execute(const Statement& statement);
+  // Sends the statements together and reads their results in order. Each
+  // runs on its own (one failing leaves the others be), unless they are
+  // inside a transaction. When every statement is a read outside a
+  // transaction, the thread's current cancellation (if any) cancels them.
+  std::vector<Outcome> execute_batch(std::span<const Statement* const> statements);
 
   // Whether the connection can be handed out again: still connected, not in
   // a transaction, and nothing received since its last statement (a server
@@ -37,16 +62,24 @@ class Connection {
   bool broken() const;
 
  private:
-  explicit Connection(pg_conn* conn) : conn_(conn) {}
-  Result<Rows> execute_prepared(const Statement& statement, const char* const* values);
+  Connection(pg_conn* conn, const ConnectionSettings& settings);
+  bool in_transaction() const;
+  // The prepared name for the statement, or null when it runs unnamed.
+  // `fresh` is set when it still has to be prepared.
+  const std::string* prepared_name(const Statement& statement, bool& fresh);
 
   // Statements kept prepared on this connection, bounded so that texts
   // built with varying shapes cannot grow it without end.
   static constexpr std::size_t kMaxPrepared = 256;
 
   pg_conn* conn_;
+  ConnectionSettings settings_;
+  std::chrono::milliseconds statement_timeout_;  // the session's current value
   std::unordered_map<std::string, std::string> prepared_;  // sql -> name
   std::size_t next_name_ = 0;
 };
+
+// A statement that only reads: a SELECT without row locks.
+bool is_read_only(std::string_view sql);
 
 }  // namespace nd::database

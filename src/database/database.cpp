@@ -60,6 +60,7 @@ void DB::write_log(const Statement& st, double millis, const Result<Rows>& resul
   std::string line = fmt::format("{}[{:.3f}ms] [rows:{}] {}", millis >= kSlowMillis ? "SLOW SQL >= 200ms " : "", millis,
                                  result ? result->affected() : 0, flatten(render_for_log(st.sql, st.params)));
   if (!result) line += fmt::format(" | error: {}", flatten(result.error().message()));
+  pool_.count_statement(static_cast<bool>(result));
   log::write_stdout(line);
   std::shared_ptr<const std::function<void(std::string_view)>> listener;
   {
@@ -69,11 +70,31 @@ void DB::write_log(const Statement& st, double millis, const Result<Rows>& resul
   if (listener) (*listener)(line);
 }
 
+namespace {
+
+std::vector<const Statement*> pointers_to(const std::vector<Statement>& statements) {
+  std::vector<const Statement*> pointers;
+  pointers.reserve(statements.size());
+  for (const Statement& st : statements) pointers.push_back(&st);
+  return pointers;
+}
+
+}  // namespace
+
 Result<Rows> DB::run_on(Connection& conn, const Statement& st) {
-  auto start = std::chrono::steady_clock::now();
-  auto result = conn.execute(st);
-  write_log(st, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(), result);
-  return result;
+  const Statement* one[] = {&st};
+  return std::move(batch_on(conn, one).front());
+}
+
+std::vector<Result<Rows>> DB::batch_on(Connection& conn, std::span<const Statement* const> statements) {
+  std::vector<Outcome> outcomes = conn.execute_batch(statements);
+  std::vector<Result<Rows>> results;
+  results.reserve(outcomes.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    write_log(*statements[i], outcomes[i].millis, outcomes[i].result);
+    results.push_back(std::move(outcomes[i].result));
+  }
+  return results;
 }
 
 Result<Rows> DB::run(const Statement& st) {
@@ -84,6 +105,20 @@ Result<Rows> DB::run(const Statement& st) {
     return failed;
   }
   return run_on(**lease, st);
+}
+
+std::vector<Result<Rows>> DB::batch(const std::vector<Statement>& statements) {
+  if (statements.empty()) return {};
+  auto lease = pool_.acquire();
+  if (!lease) {
+    std::vector<Result<Rows>> failed;
+    for (const Statement& st : statements) {
+      failed.push_back(std::unexpected(lease.error()));
+      write_log(st, 0, failed.back());
+    }
+    return failed;
+  }
+  return batch_on(**lease, pointers_to(statements));
 }
 
 Result<Tx> DB::begin() {
@@ -123,6 +158,13 @@ Tx::~Tx() {
 Result<Rows> Tx::run(const Statement& st) {
   if (!open()) return fail("transaction has already been committed or rolled back");
   return db_->run_on(*lease_, st);
+}
+
+std::vector<Result<Rows>> Tx::batch(const std::vector<Statement>& statements) {
+  if (!open()) {
+    return std::vector<Result<Rows>>(statements.size(), fail("transaction has already been committed or rolled back"));
+  }
+  return db_->batch_on(*lease_, pointers_to(statements));
 }
 
 Status Tx::finish(const Statement& st) {
@@ -175,8 +217,9 @@ Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits)
 }
 
 Result<std::shared_ptr<DB>> Initialize(std::string_view host, std::string_view port, std::string_view user,
-                                       std::string_view password, std::string_view name, std::string_view ssl_mode) {
-  auto db = open(connection_string(host, port, user, password, name, ssl_mode), PoolLimits{10, 100});
+                                       std::string_view password, std::string_view name, std::string_view ssl_mode,
+                                       PoolLimits limits) {
+  auto db = open(connection_string(host, port, user, password, name, ssl_mode), limits);
   if (!db) {
     return wrap("failed to connect to database", Error(redact(db.error().message(), password), db.error().kind()));
   }

@@ -11,6 +11,7 @@
 //   db->model<Listing>().where("id = ?", id).updates({{"evaluated", true}, {"kept", kept}});
 //   db->insert(listing); db->save(record);
 //   db->raw("SELECT ...", args...);                                // Result<Rows>
+//   db->batch({count_stmt, page_stmt});      // one round trip; std::vector<Result<Rows>>
 //
 // Transactions: every statement inside runs on one connection; commit on
 // success, rollback on an error or an exception (which is rethrown):
@@ -27,10 +28,16 @@
 // Every statement is written to standard output with its arguments, time and
 // row count (failures with their error). A database unique-key refusal
 // carries ErrorKind::unique_violation.
+//
+// Limits (PoolLimits): waiting for a connection fails after acquire_timeout
+// (ErrorKind::timeout); statements run under statement_timeout and
+// lock_timeout; a read outside a transaction is cancelled on the server when
+// the thread's current Cancellation fires (writes always finish).
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +60,7 @@ class DB final : public Session {
   DB(std::string conninfo, PoolLimits limits);
 
   Result<Rows> run(const Statement& statement) override;
+  std::vector<Result<Rows>> batch(const std::vector<Statement>& statements) override;
 
   // Takes a connection and starts a transaction on it.
   Result<Tx> begin();
@@ -75,6 +83,7 @@ class DB final : public Session {
  private:
   friend class Tx;
   Result<Rows> run_on(Connection& conn, const Statement& statement);
+  std::vector<Result<Rows>> batch_on(Connection& conn, std::span<const Statement* const> statements);
   void write_log(const Statement& statement, double millis, const Result<Rows>& result);
 
   Pool pool_;
@@ -91,6 +100,7 @@ class Tx final : public Session {
   ~Tx() override;
 
   Result<Rows> run(const Statement& statement) override;
+  std::vector<Result<Rows>> batch(const std::vector<Statement>& statements) override;
   // Ends the transaction; its connection goes back to the pool either way.
   // A commit that the server turned into a rollback (an earlier statement
   // had failed) is reported as an error.
@@ -133,11 +143,13 @@ std::string connection_string(std::string_view host, std::string_view port, std:
 // A handle over a pool with the given bounds; connects once (the ping).
 Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits);
 
-// Opens the pool (at most 10 idle, 100 open connections) and pings the
-// server. Fails with "failed to connect to database: <cause>"; the cause
-// never holds the password.
+// Opens the pool (at most 10 idle long term, 100 open connections; the
+// waits and time-outs from `limits`) and pings the server. Fails with
+// "failed to connect to database: <cause>"; the cause never holds the
+// password.
 Result<std::shared_ptr<DB>> Initialize(std::string_view host, std::string_view port, std::string_view user,
-                                       std::string_view password, std::string_view name, std::string_view ssl_mode);
+                                       std::string_view password, std::string_view name, std::string_view ssl_mode,
+                                       PoolLimits limits = {});
 
 // Runs the start-up verification query and logs the number of tables;
 // fails with "failed to verify database connection: <cause>".

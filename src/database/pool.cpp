@@ -1,5 +1,7 @@
 #include "database/pool.hpp"
 
+#include <fmt/format.h>
+
 namespace nd::database {
 
 Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
@@ -18,18 +20,26 @@ void Pool::Lease::release() {
   pool_ = nullptr;
 }
 
-Pool::Pool(std::string conninfo, PoolLimits limits) : conninfo_(std::move(conninfo)), limits_(limits) {}
+Pool::Pool(std::string conninfo, PoolLimits limits)
+    : conninfo_(std::move(conninfo)), limits_(limits), closer_([this] { close_expired_until_stopped(); }) {}
 
 Pool::~Pool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  closer_.join();
   std::lock_guard lock(mutex_);
   idle_.clear();
 }
 
 Result<Pool::Lease> Pool::acquire() {
+  const auto deadline = std::chrono::steady_clock::now() + limits_.acquire_timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      std::unique_ptr<Connection> conn = std::move(idle_.back().conn);
       idle_.pop_back();
       lock.unlock();
       if (conn->reusable()) return Lease(this, std::move(conn));
@@ -39,25 +49,34 @@ Result<Pool::Lease> Pool::acquire() {
       continue;
     }
     if (open_ < limits_.max_open) break;
-    available_.wait(lock);
+    ++waiters_;
+    bool woken = available_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    --waiters_;
+    if (!woken && idle_.empty() && open_ >= limits_.max_open) {
+      ++acquire_timeouts_;
+      return fail(fmt::format("timed out after {}ms waiting for a database connection ({} in use)",
+                              limits_.acquire_timeout.count(), open_),
+                  ErrorKind::timeout);
+    }
   }
   ++open_;
   lock.unlock();
-  auto conn = Connection::open(conninfo_);
+  auto conn = Connection::open(conninfo_, limits_.connection);
   if (!conn) {
     lock.lock();
     --open_;
     available_.notify_one();
     return std::unexpected(conn.error());
   }
+  ++sessions_opened_;
   return Lease(this, std::move(*conn));
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
   bool keep = conn->reusable();
   std::unique_lock lock(mutex_);
-  if (keep && idle_.size() < limits_.max_idle) {
-    idle_.push_back(std::move(conn));
+  if (keep && !stopping_) {
+    idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
   } else {
     --open_;
     lock.unlock();
@@ -65,6 +84,30 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
     lock.lock();
   }
   available_.notify_one();
+}
+
+std::vector<std::unique_ptr<Connection>> Pool::take_expired(std::chrono::steady_clock::time_point now) {
+  std::vector<std::unique_ptr<Connection>> expired;
+  std::size_t n = 0;
+  while (idle_.size() - n > limits_.max_idle && now - idle_[n].since >= limits_.idle_close_after) ++n;
+  for (std::size_t i = 0; i < n; ++i) expired.push_back(std::move(idle_[i].conn));
+  idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(n));
+  open_ -= n;
+  return expired;
+}
+
+// Wakes a few times per idle period; closing happens outside the lock so
+// that callers never wait on a server's goodbye.
+void Pool::close_expired_until_stopped() {
+  const auto period = std::max(std::chrono::milliseconds(10), limits_.idle_close_after / 4);
+  std::unique_lock lock(mutex_);
+  while (!stop_.wait_for(lock, period, [this] { return stopping_; })) {
+    auto expired = take_expired(std::chrono::steady_clock::now());
+    if (expired.empty()) continue;
+    lock.unlock();
+    expired.clear();
+    lock.lock();
+  }
 }
 
 std::size_t Pool::open_count() const {
@@ -75,6 +118,27 @@ std::size_t Pool::open_count() const {
 std::size_t Pool::idle_count() const {
   std::lock_guard lock(mutex_);
   return idle_.size();
+}
+
+void Pool::count_statement(bool succeeded) {
+  statements_run_.fetch_add(1, std::memory_order_relaxed);
+  if (!succeeded) statements_failed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+PoolStats Pool::stats() const {
+  PoolStats s;
+  {
+    std::lock_guard lock(mutex_);
+    s.open = open_;
+    s.idle = idle_.size();
+    s.waiters = waiters_;
+  }
+  s.in_use = s.open - s.idle;
+  s.acquire_timeouts = acquire_timeouts_.load(std::memory_order_relaxed);
+  s.sessions_opened = sessions_opened_.load(std::memory_order_relaxed);
+  s.statements_run = statements_run_.load(std::memory_order_relaxed);
+  s.statements_failed = statements_failed_.load(std::memory_order_relaxed);
+  return s;
 }
 
 }  // namespace nd::database

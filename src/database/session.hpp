@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "database/rows.hpp"
@@ -21,6 +22,11 @@ class Session {
 
   // Runs one statement and writes it to the statement log.
   virtual Result<Rows> run(const Statement& statement) = 0;
+  // Runs independent statements in one round trip on one connection; the
+  // results come back in order, each logged like run's. One failing does
+  // not stop the others (inside a transaction it aborts the transaction,
+  // as it would one by one).
+  virtual std::vector<Result<Rows>> batch(const std::vector<Statement>& statements) = 0;
 
   // A query over M's table (see Query).
   template <class M>

@@ -161,7 +161,8 @@ Result<Timestamp> parse_timestamp(std::string_view text) {
   if (pos != text.size()) return bad();
   year_month_day ymd{year{bc ? 1 - y : y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
-  std::int64_t local = sys_days{ymd}.time_since_epoch().count() * 86400 + h * 3600 + mi * 60 + s;
+  // In 64 bits: the day count times 86400 leaves int range past 2038.
+  std::int64_t local = std::int64_t{sys_days{ymd}.time_since_epoch().count()} * 86400 + h * 3600 + mi * 60 + s;
   return Timestamp{local - offset, static_cast<std::int32_t>(nanos), offset};
 }
 

@@ -44,8 +44,20 @@ std::string method_word(std::string_view method) {
 // Header lines arrive with their line end.
 std::string_view trim(std::string_view s) { return ascii::trim_end(ascii::trim_start(s), " \t\r\n"); }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+// Returning less than was given makes curl stop with a write error.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (size * count > sink->limit - sink->body->size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -69,6 +81,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // later call on the same handle reuses the open connection to that host.
 struct Client::Impl {
   long timeout_ms;
+  std::size_t max_reply_bytes;
   mutable std::mutex mu;
   mutable std::vector<Easy> idle;
 
@@ -91,9 +104,9 @@ struct Client::Impl {
   }
 };
 
-Client::Client(std::chrono::milliseconds timeout) : impl_(nullptr) {
+Client::Client(std::chrono::milliseconds timeout, std::size_t max_reply_bytes) : impl_(nullptr) {
   init_curl_once();
-  impl_ = new Impl{static_cast<long>(timeout.count()), {}, {}};
+  impl_ = new Impl{static_cast<long>(timeout.count()), max_reply_bytes, {}, {}};
 }
 
 Client::~Client() { delete impl_; }
@@ -108,6 +121,7 @@ Result<Response> Client::send(const Request& request) const {
   CURL* h = handle.get();
 
   Response response;
+  BodySink sink{&response.body, impl_->max_reply_bytes};
   char error_text[CURL_ERROR_SIZE] = {0};
 
   // Curl adds a form content type to POST bodies and an Expect header to
@@ -132,7 +146,9 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // Refuses a reply announced as too large before reading any of it.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(impl_->max_reply_bytes));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
@@ -158,6 +174,9 @@ Result<Response> Client::send(const Request& request) const {
   // goes back to the pool.
   impl_->give_back(std::move(handle));
 
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return transport_error(fmt::format("reply body larger than {} bytes", impl_->max_reply_bytes));
+  }
   if (rc != CURLE_OK) {
     std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
     return transport_error(text, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::generic);

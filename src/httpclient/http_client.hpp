@@ -4,6 +4,7 @@
 // and shared by every request task; it reuses connections between calls.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +28,15 @@ struct Response {
   std::string body;  // read whole; nothing stays open after send returns
 };
 
+// The largest reply body read unless the client is told otherwise.
+inline constexpr std::size_t kDefaultMaxReplyBytes = std::size_t{16} << 20;
+
 class Client {
  public:
-  // timeout bounds the whole exchange: connect, send, wait and read.
-  explicit Client(std::chrono::milliseconds timeout);
+  // timeout bounds the whole exchange: connect, send, wait and read. A
+  // reply body longer than max_reply_bytes fails the call (and is not read
+  // further), so a misbehaving service cannot exhaust memory.
+  explicit Client(std::chrono::milliseconds timeout, std::size_t max_reply_bytes = kDefaultMaxReplyBytes);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -65,7 +65,7 @@ Scraper::Scraper(ScraperSettings settings)
       per_page_(settings.PerPage),
       work_dir_(settings.WorkDir),
       sleep_(settings.sleep ? settings.sleep : real_sleeper()),
-      http_client_(kRequestTimeout) {
+      http_client_(kRequestTimeout, settings.MaxReplyBytes) {
   Sleeper sleep = sleep_;
   rate_limiter_ = NewRateLimitTracker(settings.clock,
                                       [sleep](std::chrono::nanoseconds d) { sleep(PauseKind::rate, d); });

@@ -31,6 +31,8 @@ struct ScraperSettings {
   std::int64_t PerPage = 100;   // listings asked for per page
   // Folder of discogs_token.json and user_inventories.json.
   std::filesystem::path WorkDir = ".";
+  // Largest marketplace reply read (HTTP_CLIENT_MAX_REPLY_BYTES).
+  std::size_t MaxReplyBytes = httpclient::kDefaultMaxReplyBytes;
   // Prompt and verifier input of the one-time console authorisation.
   Console console;
   // Every pause of a crawl goes through this; empty means real sleeps.

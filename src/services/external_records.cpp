@@ -23,7 +23,7 @@ Result<std::string> finish(const json::Writer& w) {
   return w.str();
 }
 
-void writeIds(json::Writer& w, const std::vector<std::int64_t>& ids) {
+void write_ids(json::Writer& w, const std::vector<std::int64_t>& ids) {
   if (ids.empty()) {
     w.null();
     return;
@@ -38,7 +38,7 @@ void writeIds(json::Writer& w, const std::vector<std::int64_t>& ids) {
 // Turns every number inside v into a double, in place, walking with an
 // explicit stack so that nesting never deepens our own call stack. Returns
 // a number too large for a double, or null when there is none.
-const bj::value* numbersAsDoubles(bj::value& v) {
+const bj::value* numbers_as_doubles(bj::value& v) {
   std::vector<bj::value*> pending{&v};
   while (!pending.empty()) {
     bj::value& item = *pending.back();
@@ -62,7 +62,7 @@ const bj::value* numbersAsDoubles(bj::value& v) {
 }
 
 // Failures name the field as "predictions.id", whatever the element.
-void readPrediction(json::Decoder& d, const bj::value* v, RecommendationPrediction& p) {
+void read_prediction(json::Decoder& d, const bj::value* v, RecommendationPrediction& p) {
   d.each_member(v, "predictions", [&](std::string_view key, const bj::value& value) {
     if (iequals(key, "id")) d.integer(&value, p.ID, "predictions.id");
     if (iequals(key, "prediction")) d.boolean(&value, p.Prediction, "predictions.prediction");
@@ -70,17 +70,17 @@ void readPrediction(json::Decoder& d, const bj::value* v, RecommendationPredicti
   });
 }
 
-void readPredictions(json::Decoder& d, const bj::value& v, std::vector<RecommendationPrediction>& out) {
+void read_predictions(json::Decoder& d, const bj::value& v, std::vector<RecommendationPrediction>& out) {
   d.list(&v, out, "predictions",
-         [&](const bj::value* e, RecommendationPrediction& p, const std::string&) { readPrediction(d, e, p); });
+         [&](const bj::value* e, RecommendationPrediction& p, const std::string&) { read_prediction(d, e, p); });
 }
 
-void readBreakdown(json::Decoder& d, const bj::value& v, Breakdown& out) {
+void read_breakdown(json::Decoder& d, const bj::value& v, Breakdown& out) {
   d.object(&v, "breakdown", [&](const bj::object& members) {
     out.clear();
     for (const auto& member : members) {
       bj::value converted = member.value();
-      if (const bj::value* bad = numbersAsDoubles(converted)) {
+      if (const bj::value* bad = numbers_as_doubles(converted)) {
         double unused = 0;
         return d.finite_number(bad, unused, "breakdown");  // fails: bad is not finite
       }
@@ -92,7 +92,7 @@ void readBreakdown(json::Decoder& d, const bj::value& v, Breakdown& out) {
 // Parses the first JSON value of the body and reads its members, in order,
 // into a fresh record.
 template <class Reply, class Read>
-Result<Reply> parseReply(std::string_view body, Read&& read) {
+Result<Reply> parse_reply(std::string_view body, Read&& read) {
   auto value = json::parse_first(body);
   if (!value) return std::unexpected(value.error());
   Reply reply;
@@ -104,38 +104,38 @@ Result<Reply> parseReply(std::string_view body, Read&& read) {
 
 }  // namespace
 
-Result<std::string> toJson(const ScraperRequest& request) {
+Result<std::string> to_json(const ScraperRequest& request) {
   json::Writer w;
   w.begin_object().member("seller_name", request.SellerName).end_object();
   return finish(w);
 }
 
-Result<std::string> toJson(const RecommendationRequest& request) {
+Result<std::string> to_json(const RecommendationRequest& request) {
   json::Writer w;
   w.begin_object().key("listing_ids");
-  writeIds(w, request.ListingIDs);
+  write_ids(w, request.ListingIDs);
   w.end_object();
   return finish(w);
 }
 
-Result<std::string> toJson(const TrainingRequest& request) {
+Result<std::string> to_json(const TrainingRequest& request) {
   json::Writer w;
   w.begin_object().key("listing_ids");
-  writeIds(w, request.ListingIDs);
+  write_ids(w, request.ListingIDs);
   w.key("keeper_ids");
-  writeIds(w, request.KeeperIDs);
+  write_ids(w, request.KeeperIDs);
   w.end_object();
   return finish(w);
 }
 
-Result<std::string> toJson(const ThermodynamicRequest& request) {
+Result<std::string> to_json(const ThermodynamicRequest& request) {
   json::Writer w;
   w.begin_object().member("force_refresh", request.ForceRefresh).end_object();
   return finish(w);
 }
 
-Result<ScraperResponse> parseScraperResponse(std::string_view body) {
-  return parseReply<ScraperResponse>(
+Result<ScraperResponse> parse_scraper_response(std::string_view body) {
+  return parse_reply<ScraperResponse>(
       body, [](json::Decoder& d, ScraperResponse& r, std::string_view key, const bj::value& v) {
         if (iequals(key, "success")) d.boolean(&v, r.Success, "success");
         if (iequals(key, "message")) d.text(&v, r.Message, "message");
@@ -143,16 +143,16 @@ Result<ScraperResponse> parseScraperResponse(std::string_view body) {
       });
 }
 
-Result<RecommendationResponse> parseRecommendationResponse(std::string_view body) {
-  return parseReply<RecommendationResponse>(
+Result<RecommendationResponse> parse_recommendation_response(std::string_view body) {
+  return parse_reply<RecommendationResponse>(
       body, [](json::Decoder& d, RecommendationResponse& r, std::string_view key, const bj::value& v) {
-        if (iequals(key, "predictions")) readPredictions(d, v, r.Predictions);
+        if (iequals(key, "predictions")) read_predictions(d, v, r.Predictions);
         if (iequals(key, "error")) d.text(&v, r.Error, "error");
       });
 }
 
-Result<TrainingResponse> parseTrainingResponse(std::string_view body) {
-  return parseReply<TrainingResponse>(
+Result<TrainingResponse> parse_training_response(std::string_view body) {
+  return parse_reply<TrainingResponse>(
       body, [](json::Decoder& d, TrainingResponse& r, std::string_view key, const bj::value& v) {
         if (iequals(key, "success")) d.boolean(&v, r.Success, "success");
         if (iequals(key, "accuracy")) d.finite_number(&v, r.Accuracy, "accuracy");
@@ -161,11 +161,11 @@ Result<TrainingResponse> parseTrainingResponse(std::string_view body) {
       });
 }
 
-Result<ThermodynamicResponse> parseThermodynamicResponse(std::string_view body) {
-  return parseReply<ThermodynamicResponse>(
+Result<ThermodynamicResponse> parse_thermodynamic_response(std::string_view body) {
+  return parse_reply<ThermodynamicResponse>(
       body, [](json::Decoder& d, ThermodynamicResponse& r, std::string_view key, const bj::value& v) {
         if (iequals(key, "listing_id")) d.integer(&v, r.ListingID, "listing_id");
-        if (iequals(key, "breakdown")) readBreakdown(d, v, r.Breakdown);
+        if (iequals(key, "breakdown")) read_breakdown(d, v, r.Breakdown);
         if (iequals(key, "success")) d.boolean(&v, r.Success, "success");
         if (iequals(key, "error")) d.text(&v, r.Error, "error");
       });

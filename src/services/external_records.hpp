@@ -74,15 +74,15 @@ struct ThermodynamicResponse {
 };
 
 // Compact JSON bodies of the requests.
-Result<std::string> toJson(const ScraperRequest& request);
-Result<std::string> toJson(const RecommendationRequest& request);
-Result<std::string> toJson(const TrainingRequest& request);
-Result<std::string> toJson(const ThermodynamicRequest& request);
+Result<std::string> to_json(const ScraperRequest& request);
+Result<std::string> to_json(const RecommendationRequest& request);
+Result<std::string> to_json(const TrainingRequest& request);
+Result<std::string> to_json(const ThermodynamicRequest& request);
 
 // Reads a reply body into its record.
-Result<ScraperResponse> parseScraperResponse(std::string_view body);
-Result<RecommendationResponse> parseRecommendationResponse(std::string_view body);
-Result<TrainingResponse> parseTrainingResponse(std::string_view body);
-Result<ThermodynamicResponse> parseThermodynamicResponse(std::string_view body);
+Result<ScraperResponse> parse_scraper_response(std::string_view body);
+Result<RecommendationResponse> parse_recommendation_response(std::string_view body);
+Result<TrainingResponse> parse_training_response(std::string_view body);
+Result<ThermodynamicResponse> parse_thermodynamic_response(std::string_view body);
 
 }  // namespace nd::services

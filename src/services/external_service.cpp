@@ -15,7 +15,7 @@ Result<Reply> decoded(Result<Reply> reply) {
 }  // namespace
 
 ExternalService::ExternalService(std::shared_ptr<const config::Config> cfg, std::chrono::milliseconds timeout)
-    : config_(std::move(cfg)), http_client_(timeout) {}
+    : config_(std::move(cfg)), http_client_(timeout, config_->Backend.HttpMaxReplyBytes) {}
 
 std::shared_ptr<ExternalService> NewExternalService(std::shared_ptr<const config::Config> cfg,
                                                     std::chrono::milliseconds timeout) {
@@ -39,32 +39,36 @@ Result<std::string> ExternalService::post(metrics::OutsideService service, const
 }
 
 Result<ScraperResponse> ExternalService::TriggerScraper(std::string_view seller_name) const {
-  auto body = post(metrics::OutsideService::scraper_service, config_->External.ScraperServiceURL + "/scrape", toJson(ScraperRequest{std::string(seller_name)}),
+  auto body = post(metrics::OutsideService::scraper_service,
+                   config_->External.ScraperServiceURL + "/scrape", to_json(ScraperRequest{std::string(seller_name)}),
                    "failed to call scraper service");
   if (!body) return std::unexpected(body.error());
-  return decoded(parseScraperResponse(*body));
+  return decoded(parse_scraper_response(*body));
 }
 
 Result<RecommendationResponse> ExternalService::GetRecommendations(const std::vector<std::int64_t>& listing_ids) const {
-  auto body = post(metrics::OutsideService::recommender, config_->External.RecommenderServiceURL + "/predict", toJson(RecommendationRequest{listing_ids}),
+  auto body = post(metrics::OutsideService::recommender,
+                   config_->External.RecommenderServiceURL + "/predict", to_json(RecommendationRequest{listing_ids}),
                    "failed to call recommendation service");
   if (!body) return std::unexpected(body.error());
-  return decoded(parseRecommendationResponse(*body));
+  return decoded(parse_recommendation_response(*body));
 }
 
 Result<TrainingResponse> ExternalService::TrainModel(const std::vector<std::int64_t>& listing_ids,
                                                      const std::vector<std::int64_t>& keeper_ids) const {
-  auto body = post(metrics::OutsideService::recommender, config_->External.RecommenderServiceURL + "/train", toJson(TrainingRequest{listing_ids, keeper_ids}),
+  auto body = post(metrics::OutsideService::recommender,
+                   config_->External.RecommenderServiceURL + "/train", to_json(TrainingRequest{listing_ids, keeper_ids}),
                    "failed to call recommendation service");
   if (!body) return std::unexpected(body.error());
-  return decoded(parseTrainingResponse(*body));
+  return decoded(parse_training_response(*body));
 }
 
 Result<ThermodynamicResponse> ExternalService::GetThermodynamicSelection(bool force_refresh) const {
-  auto body = post(metrics::OutsideService::recommender, config_->External.RecommenderServiceURL + "/thermodynamic",
-                   toJson(ThermodynamicRequest{force_refresh}), "failed to call thermodynamic service");
+  auto body = post(metrics::OutsideService::recommender,
+                   config_->External.RecommenderServiceURL + "/thermodynamic",
+                   to_json(ThermodynamicRequest{force_refresh}), "failed to call thermodynamic service");
   if (!body) return std::unexpected(body.error());
-  return decoded(parseThermodynamicResponse(*body));
+  return decoded(parse_thermodynamic_response(*body));
 }
 
 }  // namespace nd::services

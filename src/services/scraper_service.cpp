@@ -175,6 +175,7 @@ scraper::ScraperSettings scraper_settings_from(const config::Config& cfg) {
   settings.ConsumerSecret = cfg.External.DiscogsConsumerSecret;
   settings.APIURL = cfg.External.DiscogsAPIURL;
   settings.WebsiteURL = cfg.External.DiscogsWebsiteURL;
+  settings.MaxReplyBytes = cfg.Backend.HttpMaxReplyBytes;
   return settings;
 }
 

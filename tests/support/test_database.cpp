@@ -114,6 +114,12 @@ std::string TestDatabase::port() const { return env_or("PGPORT", "5432"); }
 std::string TestDatabase::user() const { return env_or("PGUSER", "postgres"); }
 std::string TestDatabase::password() const { return env_or("PGPASSWORD", ""); }
 
+std::shared_ptr<database::DB> TestDatabase::open_with(database::PoolLimits limits) const {
+  auto db = database::open(database::connection_string(host(), port(), user(), password(), name_, "disable"), limits);
+  EXPECT_TRUE(db) << db.error().message();
+  return db ? *db : nullptr;
+}
+
 void TestDatabase::reset() { exec(kTruncateAll); }
 
 void TestDatabase::exec(const std::string& sql) {

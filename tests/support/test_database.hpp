@@ -49,6 +49,9 @@ class TestDatabase {
   std::string port() const;
   std::string user() const;
   std::string password() const;
+  // Another handle on this database with its own pool bounds; null (with a
+  // test failure) when it cannot connect.
+  std::shared_ptr<database::DB> open_with(database::PoolLimits limits) const;
 
   // Empties every table and restarts the ids.
   void reset();

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -22,16 +23,11 @@ class Pooling : public test::SampleRowsTest {
  protected:
   // A second handle on the test database with small bounds, so that the
   // threads below really wait for each other.
-  std::shared_ptr<DB> small_pool(PoolLimits limits) {
-    auto& t = test_database();
-    auto db = open(connection_string(t.host(), t.port(), t.user(), t.password(), t.name(), "disable"), limits);
-    EXPECT_TRUE(db) << db.error().message();
-    return db ? *db : nullptr;
-  }
+  std::shared_ptr<DB> small_pool(PoolLimits limits) { return test_database().open_with(limits); }
 };
 
 TEST_F(Pooling, ManyThreadsShareABoundedPool) {
-  auto pool = small_pool({2, 3});
+  auto pool = small_pool({.max_idle = 2, .max_open = 3, .idle_close_after = std::chrono::milliseconds(100)});
   ASSERT_TRUE(pool);
   constexpr int kThreads = 12, kEach = 10;
   std::vector<std::thread> threads;
@@ -52,6 +48,11 @@ TEST_F(Pooling, ManyThreadsShareABoundedPool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(pool->model<Seller>().count(), kThreads * kEach);
+  // Connections above the idle bound close once idle for a while.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pool->pool().idle_count() > 2u && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_LE(pool->pool().idle_count(), 2u);
 }
 

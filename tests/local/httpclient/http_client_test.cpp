@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
@@ -11,6 +7,7 @@
 
 #include "httpclient/http_client.hpp"
 #include "support/fake_marketplace.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace nd::httpclient {
 namespace {
@@ -19,26 +16,7 @@ using namespace std::chrono_literals;
 
 // A socket that accepts connections (through the kernel's backlog) but
 // never answers: every exchange with it can only end by timing out.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using SilentServer = test::LoopbackListener;
 
 // An unsigned inventory request: the fake logs it and answers 401 at once.
 Request refusedRequest(const test::FakeMarketplace& market) {

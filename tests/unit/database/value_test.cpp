@@ -19,6 +19,9 @@ TEST(ServerTimes, ParseWithTheirZone) {
       {"2024-07-01 09:30:15", "2024-07-01T09:30:15Z"},
       {"2024-07-01", "2024-07-01T00:00:00Z"},
       {"0001-01-01 00:00:00+00", "0001-01-01T00:00:00Z"},
+      // Past 2038 and before 1901 the day count times 86400 leaves int range.
+      {"2100-03-01 12:00:00+00", "2100-03-01T12:00:00Z"},
+      {"1850-06-15 08:00:00+00", "1850-06-15T08:00:00Z"},
   };
   for (const Case& c : cases) {
     auto t = parse_timestamp(c.text);

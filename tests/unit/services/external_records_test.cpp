@@ -16,18 +16,18 @@ namespace nd::services {
 namespace {
 
 TEST(AnalysisRequests, AreCompactWithKeysInOrderAndEmptyListsAsNull) {
-  EXPECT_EQ(*toJson(ScraperRequest{"a<b>&c"}), R"({"seller_name":"a\u003cb\u003e\u0026c"})");
-  EXPECT_EQ(*toJson(RecommendationRequest{}), R"({"listing_ids":null})");
-  EXPECT_EQ(*toJson(RecommendationRequest{{3, -1, 3}}), R"({"listing_ids":[3,-1,3]})");
-  EXPECT_EQ(*toJson(TrainingRequest{}), R"({"listing_ids":null,"keeper_ids":null})");
-  EXPECT_EQ(*toJson(TrainingRequest{{1, 2}, {}}), R"({"listing_ids":[1,2],"keeper_ids":null})");
-  EXPECT_EQ(*toJson(TrainingRequest{{1, 2}, {2, 9}}), R"({"listing_ids":[1,2],"keeper_ids":[2,9]})");
-  EXPECT_EQ(*toJson(ThermodynamicRequest{false}), R"({"force_refresh":false})");
-  EXPECT_EQ(*toJson(ThermodynamicRequest{true}), R"({"force_refresh":true})");
+  EXPECT_EQ(*to_json(ScraperRequest{"a<b>&c"}), R"({"seller_name":"a\u003cb\u003e\u0026c"})");
+  EXPECT_EQ(*to_json(RecommendationRequest{}), R"({"listing_ids":null})");
+  EXPECT_EQ(*to_json(RecommendationRequest{{3, -1, 3}}), R"({"listing_ids":[3,-1,3]})");
+  EXPECT_EQ(*to_json(TrainingRequest{}), R"({"listing_ids":null,"keeper_ids":null})");
+  EXPECT_EQ(*to_json(TrainingRequest{{1, 2}, {}}), R"({"listing_ids":[1,2],"keeper_ids":null})");
+  EXPECT_EQ(*to_json(TrainingRequest{{1, 2}, {2, 9}}), R"({"listing_ids":[1,2],"keeper_ids":[2,9]})");
+  EXPECT_EQ(*to_json(ThermodynamicRequest{false}), R"({"force_refresh":false})");
+  EXPECT_EQ(*to_json(ThermodynamicRequest{true}), R"({"force_refresh":true})");
 }
 
 TEST(ThermodynamicReply, ReadsTheSelection) {
-  auto r = parseThermodynamicResponse(
+  auto r = parse_thermodynamic_response(
       R"({"listing_id":12,"success":true,"error":"","extra":[1,2],)"
       R"("breakdown":{"model_score":3,"entropy_measure":0.25,"selection_method":"thermodynamic_boltzmann",)"
       R"("nested":{"n":7,"list":[1,2.5,"x",null,true]},"big":18446744073709551615}})");
@@ -70,7 +70,7 @@ TEST(ThermodynamicReply, LenientWhereTheServicesRelyOnIt) {
       {R"(null)", 0, false, "", 0},
   };
   for (const Case& c : cases) {
-    auto r = parseThermodynamicResponse(c.body);
+    auto r = parse_thermodynamic_response(c.body);
     ASSERT_TRUE(r) << c.body << ": " << r.error().message();
     EXPECT_EQ(r->ListingID, c.listing) << c.body;
     EXPECT_EQ(r->Success, c.success) << c.body;
@@ -103,14 +103,14 @@ TEST(ThermodynamicReply, StrictAboutTypes) {
       {R"({"success":true)", ""},
   };
   for (const Case& c : cases) {
-    auto r = parseThermodynamicResponse(c.body);
+    auto r = parse_thermodynamic_response(c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_NE(r.error().message().find(c.mentions), std::string::npos) << c.body << ": " << r.error().message();
   }
 }
 
 TEST(RecommendationReply, ReadsPredictionsInOrder) {
-  auto r = parseRecommendationResponse(
+  auto r = parse_recommendation_response(
       R"({"predictions":[{"id":3,"prediction":true,"probability":0.75},{"ID":4,"Probability":1},null],"error":"x"})");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->Predictions.size(), 3u);
@@ -123,32 +123,32 @@ TEST(RecommendationReply, ReadsPredictionsInOrder) {
   EXPECT_EQ(r->Predictions[2].ID, 0);
   EXPECT_EQ(r->Error, "x");
 
-  auto empty = parseRecommendationResponse(R"({"predictions":[]})");
+  auto empty = parse_recommendation_response(R"({"predictions":[]})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Predictions.empty());
 
   for (const char* bad : {R"({"predictions":{}})", R"({"predictions":[1]})", R"({"predictions":[{"id":"3"}]})",
                           R"({"predictions":[{"id":3.5}]})", R"({"predictions":[{"prediction":1}]})",
                           R"({"predictions":[{"probability":"0.5"}]})", R"({"predictions":"none"})"}) {
-    EXPECT_FALSE(parseRecommendationResponse(bad)) << bad;
+    EXPECT_FALSE(parse_recommendation_response(bad)) << bad;
   }
 }
 
 TEST(TrainingAndScraperReplies, ReadTheirFields) {
-  auto t = parseTrainingResponse(R"({"success":true,"accuracy":1,"message":"trained","error":null})");
+  auto t = parse_training_response(R"({"success":true,"accuracy":1,"message":"trained","error":null})");
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->Success);
   EXPECT_EQ(t->Accuracy, 1.0);
   EXPECT_EQ(t->Message, "trained");
-  EXPECT_FALSE(parseTrainingResponse(R"({"accuracy":"0.9"})"));
-  EXPECT_FALSE(parseTrainingResponse(R"({"message":["a"]})"));
+  EXPECT_FALSE(parse_training_response(R"({"accuracy":"0.9"})"));
+  EXPECT_FALSE(parse_training_response(R"({"message":["a"]})"));
 
-  auto s = parseScraperResponse(R"({"SUCCESS":false,"error":"seller unknown","message":null})");
+  auto s = parse_scraper_response(R"({"SUCCESS":false,"error":"seller unknown","message":null})");
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->Success);
   EXPECT_EQ(s->Error, "seller unknown");
   EXPECT_EQ(s->Message, "");
-  EXPECT_FALSE(parseScraperResponse(R"({"message":42})"));
+  EXPECT_FALSE(parse_scraper_response(R"({"message":42})"));
 }
 
 // Runs f on a thread with a small stack, as a worker of a lean thread pool
@@ -175,14 +175,14 @@ std::string deepBreakdown(std::size_t depth) {
 
 TEST(ThermodynamicReply, DeepNestingNeverOverflowsASmallStack) {
   onSmallStack([] {
-    auto at_limit = parseThermodynamicResponse(deepBreakdown(json::kMaxDepth));
+    auto at_limit = parse_thermodynamic_response(deepBreakdown(json::kMaxDepth));
     ASSERT_TRUE(at_limit) << at_limit.error().message();
     const boost::json::value* inner = &at_limit->Breakdown.at("x");
     while (inner->is_array()) inner = &inner->get_array().at(0);
     EXPECT_TRUE(inner->is_double());
 
     for (std::size_t depth : {json::kMaxDepth + 1, std::size_t{9000}}) {
-      EXPECT_FALSE(parseThermodynamicResponse(deepBreakdown(depth))) << depth;
+      EXPECT_FALSE(parse_thermodynamic_response(deepBreakdown(depth))) << depth;
     }
   });
 }

@@ -1,0 +1,14 @@
+// The marketplace token file, read from disk as at start-up.
+
+#include <fstream>
+
+#include "fuzz_input.hpp"
+#include "scraper/auth.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto& dir = nd::fuzz::scratch_dir();
+  std::ofstream(dir / nd::scraper::kTokenFileName, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  nd::scraper::LoadTokens(dir);
+  return 0;
+}

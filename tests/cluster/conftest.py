@@ -1,0 +1,123 @@
+"""The cluster that scripts/cluster starts, run once for the whole suite in a
+temporary folder on free ports: a PostgreSQL primary with a streaming
+replica, two server instances and HAProxy in front.
+
+Environment: NEEDLEDROP_BIN (the server binary the instances run),
+NEEDLEDROP_SOURCE_DIR (the checkout). CLUSTER_CHECK_PATH passes through to
+the script (the route of HAProxy's health check, /readyz by default).
+"""
+
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("NEEDLEDROP_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+INSTANCES = 2
+START_TIMEOUT = 240.0  # initdb, a base backup and the migrations on two busy cores
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_port_run(count):
+    """The first of `count` consecutive free ports."""
+    for _ in range(100):
+        first = free_port()
+        if first + count > 65535:
+            continue
+        try:
+            held = []
+            for port in range(first, first + count):
+                s = socket.socket()
+                held.append(s)
+                s.bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    pytest.fail(f"no {count} consecutive free ports")
+
+
+class Cluster:
+    def __init__(self, root, env, log_path):
+        self.root = root
+        self.env = env
+        self.log_path = log_path
+        self.front_port = int(env["CLUSTER_PORT"])
+        self.primary_port = int(env["CLUSTER_PG_PORT"])
+        self.replica_port = int(env["CLUSTER_REPLICA_PORT"])
+        self.instances = INSTANCES
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def psql(self, port, sql, check=True):
+        """Runs sql as postgres on the records database; the completed process."""
+        done = subprocess.run(
+            ["psql", "-X", "-q", "-At", "-h", "127.0.0.1", "-p", str(port), "-U", "postgres", "-d", "records",
+             "-v", "ON_ERROR_STOP=1", "-c", sql],
+            capture_output=True, text=True, timeout=30)
+        if check and done.returncode != 0:
+            pytest.fail(f"psql on {port} failed: {done.stderr}")
+        return done
+
+    def query(self, port, sql):
+        return self.psql(port, sql).stdout.strip()
+
+    def restart_instances(self):
+        return subprocess.run([str(SOURCE_DIR / "scripts" / "cluster"), "restart-instances"], env=self.env,
+                              capture_output=True, text=True, timeout=360)
+
+
+@pytest.fixture(scope="session")
+def cluster():
+    binary = os.environ.get("NEEDLEDROP_BIN")
+    if not binary:
+        pytest.fail("NEEDLEDROP_BIN must name the built needledrop binary")
+    root = pathlib.Path(tempfile.mkdtemp(prefix="nd-cluster-"))
+    root.chmod(0o755)  # the postgres user runs the clusters when we are root
+    env = dict(os.environ,
+               CLUSTER_DIR=str(root / "cluster"), CLUSTER_BIN=binary,
+               CLUSTER_PORT=str(free_port()), CLUSTER_STATS_PORT=str(free_port()),
+               CLUSTER_INSTANCE_PORT=str(free_port_run(INSTANCES)),
+               CLUSTER_PG_PORT=str(free_port()), CLUSTER_REPLICA_PORT=str(free_port()))
+    for name in ("DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "PORT",
+                 "DISCOGS_CONSUMER_KEY", "DISCOGS_CONSUMER_SECRET"):
+        env.pop(name, None)
+    env["SCRAPER_SERVICE_URL"] = env["RECOMMENDER_SERVICE_URL"] = "http://127.0.0.1:9"
+    log_path = root / "cluster.log"
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([str(SOURCE_DIR / "scripts" / "cluster"), str(INSTANCES)], env=env,
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    running = Cluster(root, env, log_path)
+    try:
+        deadline = time.monotonic() + START_TIMEOUT
+        while not re.search(r"^cluster: ready on", running.log(), re.M):
+            if proc.poll() is not None:
+                pytest.fail(f"scripts/cluster exited with {proc.returncode}:\n{running.log()}")
+            if time.monotonic() > deadline:
+                pytest.fail(f"scripts/cluster not ready after {START_TIMEOUT}s:\n{running.log()}")
+            time.sleep(0.2)
+        yield running
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(root, ignore_errors=True)
