@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/dotenv.hpp"
 #include "core/lifecycle.hpp"
+#include "config/effective_settings.hpp"
 #include "core/log.hpp"
 #include "core/stop_signals.hpp"
 #include "database/database.hpp"
@@ -16,6 +17,10 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/trusted_proxies.hpp"
+#include "metrics/http_metrics.hpp"
+#include "metrics/outside_calls.hpp"
+#include "metrics/process_collector.hpp"
+#include "metrics/registry.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
 #include "services/scraper_service.hpp"
@@ -34,6 +39,45 @@ nd::http::ServerOptions server_options(const nd::config::OverloadSettings& s) {
   return o;
 }
 
+// Figures kept by other parts, read at scrape time.
+void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd::database::DB>& db,
+                      const std::shared_ptr<nd::handlers::Handler>& handler) {
+  using nd::metrics::TextWriter;
+  nd::metrics::register_outside_call_metrics();
+  registry.add_collector(nd::metrics::write_process_metrics);
+  registry.add_collector([db](TextWriter& w) {
+    const auto s = db->pool().stats();
+    auto number = [](auto v) { return static_cast<double>(v); };
+    w.gauge("needledrop_db_pool_open_connections", "Database connections open (idle and in use).", number(s.open));
+    w.gauge("needledrop_db_pool_idle_connections", "Database connections idle in the pool.", number(s.idle));
+    w.gauge("needledrop_db_pool_in_use_connections", "Database connections lent out.", number(s.in_use));
+    w.gauge("needledrop_db_pool_waiters", "Callers waiting for a database connection.", number(s.waiters));
+    w.counter("needledrop_db_pool_acquire_timeouts_total", "Waits for a database connection that timed out.",
+              number(s.acquire_timeouts));
+    w.counter("needledrop_db_sessions_opened_total", "Database connections opened.", number(s.sessions_opened));
+    w.counter("needledrop_db_statements_total", "SQL statements run.", number(s.statements_run));
+    w.counter("needledrop_db_statements_failed_total", "SQL statements that failed.", number(s.statements_failed));
+  });
+  if (auto scraper = handler->scraper_service) {
+    registry.add_collector([scraper](TextWriter& w) { scraper->write_pacing_metrics(w); });
+  }
+}
+
+// The server's own figures: work waiting and turned away, connections.
+void register_server_metrics(nd::metrics::Registry& registry, const nd::http::Server& server) {
+  registry.add_collector([&server](nd::metrics::TextWriter& w) {
+    const nd::http::ServerStats s = server.stats();
+    auto number = [](auto v) { return static_cast<double>(v); };
+    w.gauge("needledrop_http_handlers_running", "Requests a worker is running now.", number(s.in_flight));
+    w.gauge("needledrop_http_requests_queued", "Requests waiting for a worker.", number(s.queued));
+    w.counter("needledrop_http_requests_rejected_overload_total", "Requests answered 503 for lack of room.",
+              number(s.rejected_overload));
+    w.gauge("needledrop_http_open_connections", "Client connections open.", number(s.open_connections));
+    w.counter("needledrop_http_connections_refused_total", "Connections closed at once at the connection cap.",
+              number(s.connections_refused));
+  });
+}
+
 }  // namespace
 
 int main() {
@@ -43,6 +87,7 @@ int main() {
   http::raise_open_file_limit();
   config::seed_environment();
   auto cfg = config::Load();
+  config::log_effective_settings(*cfg);
 
   auto db = database::Initialize(cfg->Database.Host, cfg->Database.Port, cfg->Database.User, cfg->Database.Password,
                                  cfg->Database.Name, cfg->Database.SSLMode, database::pool_limits(cfg->Backend));
@@ -59,15 +104,21 @@ int main() {
     log::info("Warning: TRUSTED_PROXIES ignored, client addresses are taken from the connection: {}",
               proxies.error().message());
   }
-  router.use(middleware::cors(middleware::frontend_cors_policy()));
+  metrics::HttpMetrics http_metrics(metrics::process_registry());
+  router.set_observer(&http_metrics);
+  auto cors_policy = middleware::frontend_cors_policy();
+  cors_policy.exempt_paths = {"/healthz", "/readyz", "/metrics"};  // for machines, not browsers
+  router.use(middleware::cors(std::move(cors_policy)));
   router.use(middleware::Logger());
 
   auto handler = handlers::New(*db, cfg);
   handlers::setup_routes(router, handler);
+  register_metrics(metrics::process_registry(), *db, handler);
 
   std::string port = config::getEnv("PORT", "8000");
   log::info("Server starting on port {}", port);
   http::Server server(router, server_options(cfg->Overload));
+  register_server_metrics(metrics::process_registry(), server);
   if (auto listening = server.listen(":" + port); !listening) {
     log::fatal("Failed to start server:{}", listening.error().message());
   }

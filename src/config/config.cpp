@@ -31,6 +31,7 @@ std::shared_ptr<const Config> Load() {
   config->Server.TrustedProxies = getEnv("TRUSTED_PROXIES", "127.0.0.1/8,::1");
   config->Backend = load_backend_settings();
   config->Overload = load_overload_settings();
+  config->Ops = load_ops_settings();
   return config;
 }
 

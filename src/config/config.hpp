@@ -8,6 +8,7 @@
 
 #include "config/backend_settings.hpp"
 #include "config/overload_settings.hpp"
+#include "config/ops_settings.hpp"
 
 namespace nd::config {
 
@@ -45,6 +46,7 @@ struct Config {
   ExternalConfig External;
   BackendSettings Backend;
   OverloadSettings Overload;
+  OpsSettings Ops;
 };
 
 // The variable's value, or def when it is unset or empty.

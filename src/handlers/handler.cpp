@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "database/database.hpp"
 #include "services/external_service.hpp"
+#include "services/readiness.hpp"
 #include "services/scraper_service.hpp"
 
 namespace nd::handlers {
@@ -20,6 +21,7 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<c
     log::info("Warning: Failed to initialize in-process scraper service: {}", scraper.error().message());
   }
   handler->external_service = services::NewExternalService(handler->config);
+  handler->readiness = std::make_shared<services::ReadinessCheck>(handler->db, handler->config->Ops.ReadinessTimeout);
   return handler;
 }
 

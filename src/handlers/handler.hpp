@@ -14,6 +14,7 @@ class DB;
 
 namespace nd::services {
 class ExternalService;
+class ReadinessCheck;
 class ScraperService;
 }
 
@@ -30,6 +31,8 @@ struct Handler {
   // What the database offers beyond the six tables, read at start-up; all
   // false (the plain statements) until read.
   models::SchemaFeatures schema;
+  // The database half of readiness; always set.
+  std::shared_ptr<services::ReadinessCheck> readiness;
 
   // Listing browser: search, autocomplete, seller views, CSV export and
   // wantlist.
@@ -58,6 +61,12 @@ struct Handler {
   void TriggerLocalScraper(const http::Request& req, http::Response& res) const;
   void GetScraperStats(const http::Request& req, http::Response& res) const;
   void TestScraperConnection(const http::Request& req, http::Response& res) const;
+  void GetScraperProgress(const http::Request& req, http::Response& res) const;
+
+  // Operability: liveness, readiness and the metrics scrape.
+  void GetHealth(const http::Request& req, http::Response& res) const;
+  void GetReadiness(const http::Request& req, http::Response& res) const;
+  void GetMetrics(const http::Request& req, http::Response& res) const;
 
   // API description: the OpenAPI document and the page that renders it.
   void GetOpenApiDocument(const http::Request& req, http::Response& res) const;

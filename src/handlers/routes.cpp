@@ -93,6 +93,7 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   router.post("/api/scraper/go/:seller", op(handler, &Handler::TriggerLocalScraper), crawl_lane());
   router.get("/api/scraper/stats", op(handler, &Handler::GetScraperStats));
   router.get("/api/scraper/test", op(handler, &Handler::TestScraperConnection), crawl_lane());
+  router.get("/api/scraper/progress", op(handler, &Handler::GetScraperProgress));
 
   // Dashboard, second path.
   router.get("/api-dashboard/", op(handler, &Handler::GetDashboard));
@@ -101,6 +102,12 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   // document's paths equal to this table.
   router.get("/openapi.json", op(handler, &Handler::GetOpenApiDocument));
   router.get("/docs", op(handler, &Handler::GetApiDocsPage));
+
+  // Operability, for load balancers and the metrics scraper (outside the
+  // CORS policy: see main.cpp).
+  router.get("/healthz", op(handler, &Handler::GetHealth));
+  router.get("/readyz", op(handler, &Handler::GetReadiness));
+  router.get("/metrics", op(handler, &Handler::GetMetrics));
 }
 
 }  // namespace nd::handlers

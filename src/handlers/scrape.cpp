@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/timestamp.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
 #include "services/scraper_service.hpp"
@@ -50,6 +51,34 @@ void Handler::GetScraperStats(const http::Request&, http::Response& res) const {
   }
   json::Writer w;
   write_json_value(w, *stats);  // keys in byte order
+  reply_json(res, 200, w);
+}
+
+void Handler::GetScraperProgress(const http::Request&, http::Response& res) const {
+  if (!scraper_service) return reply_error(res, 503, kScraperUnavailable);
+
+  json::Writer w;
+  w.begin_object().key("crawls").begin_array();
+  for (const services::CrawlProgress& crawl : scraper_service->Progress()) {
+    w.begin_object()
+        .member("seller", crawl.seller)
+        .member("started_at", rfc3339(crawl.started_at))
+        .member("state", crawl.state)
+        .member("total_pages", crawl.total_pages)
+        .member("pages_done", crawl.pages_done)
+        .member("listings_stored", crawl.listings_stored)
+        .member("listings_skipped", crawl.listings_skipped)
+        .member("listings_failed", crawl.listings_failed)
+        .member("stopping_at_seen_record", crawl.stopping_at_seen_record)
+        .key("finished_at");
+    if (crawl.finished_at) {
+      w.string(rfc3339(*crawl.finished_at));
+    } else {
+      w.null();
+    }
+    w.member("error", crawl.error).end_object();
+  }
+  w.end_array().end_object();
   reply_json(res, 200, w);
 }
 

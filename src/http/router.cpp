@@ -129,6 +129,13 @@ void Router::add(std::string method, std::string_view path, Handler handler, Rou
     if (!param) ++route.static_segments;
   }
   routes_.push_back(std::move(route));
+  if (observer_) observer_->route_added(routes_.size() - 1, routes_.back().method, routes_.back().path);
+}
+
+void Router::set_observer(RequestObserver* observer) {
+  observer_ = observer;
+  if (!observer_) return;
+  for (std::size_t i = 0; i < routes_.size(); ++i) observer_->route_added(i, routes_[i].method, routes_[i].path);
 }
 
 std::vector<Router::RouteName> Router::routes() const {
@@ -160,8 +167,23 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
 }
 
 void Router::serve(Request& request, Response& response) const {
+  if (!observer_) return serve_routed(request, response, nullptr);
+  observer_->request_started();
+  auto start = std::chrono::steady_clock::now();
+  std::size_t route = RequestObserver::kUnmatched;
+  try {
+    serve_routed(request, response, &route);
+  } catch (...) {
+    observer_->request_finished(route, request.method(), 500, std::chrono::steady_clock::now() - start);
+    throw;
+  }
+  observer_->request_finished(route, request.method(), response.status(), std::chrono::steady_clock::now() - start);
+}
+
+void Router::serve_routed(Request& request, Response& response, std::size_t* route_index) const {
   Params params;
   const Route* route = match(request.method(), request.path(), &params);
+  if (route && route_index) *route_index = static_cast<std::size_t>(route - routes_.data());
   if (!route && request.path() != "/") {
     // The registered form with or without the trailing slash.
     const std::string& path = request.path();

@@ -9,6 +9,8 @@
 // Anything else unmatched, path or method, answers 404 "404 page not found"
 // at the end of the chain.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -39,6 +41,23 @@ struct RouteOptions {
   // The reply to a request turned away for lack of capacity; empty means a
   // plain-text 503. The server adds Retry-After either way.
   Handler overloaded;
+};
+
+// Told of each registered route and of each request served, so that
+// figures can be kept per route pattern without a lookup per request.
+class RequestObserver {
+ public:
+  // The route index given for a request that matched no route (404s and
+  // trailing-slash redirects).
+  static constexpr std::size_t kUnmatched = static_cast<std::size_t>(-1);
+
+  virtual ~RequestObserver() = default;
+  // Once per route, in registration order (index 0, 1, ...), before any
+  // request; `pattern` is the path as registered, ":name" segments kept.
+  virtual void route_added(std::size_t index, std::string_view method, std::string_view pattern) = 0;
+  virtual void request_started() = 0;
+  virtual void request_finished(std::size_t route, std::string_view method, int status,
+                                std::chrono::nanoseconds took) = 0;
 };
 
 class Router {
@@ -81,6 +100,9 @@ class Router {
   void set_trusted_proxies(TrustedProxies proxies) { proxies_ = std::move(proxies); }
   // Where the access log goes; standard output by default.
   void set_access_log(LineSink sink) { access_log_ = std::move(sink); }
+  // Who hears of routes and requests; told of the routes already added.
+  // Set before serving; the observer must outlive the router's use.
+  void set_observer(RequestObserver* observer);
 
   // Serves one request: routes it, runs the chain, fills the response.
   // Safe to call from many threads once registration is done.
@@ -109,12 +131,14 @@ class Router {
 
   const Route* match(std::string_view method, std::string_view path,
                      std::map<std::string, std::string, std::less<>>* params) const;
+  void serve_routed(Request& request, Response& response, std::size_t* route_index) const;
   void run_chain(const Request& request, Response& response, const Handler& last) const;
 
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;
   TrustedProxies proxies_;
   LineSink access_log_;
+  RequestObserver* observer_ = nullptr;
 };
 
 }  // namespace nd::http

@@ -47,6 +47,8 @@ http::Middleware cors(CorsPolicy policy) {
   const std::string max_age = std::to_string(policy.max_age_seconds);
   return [policy = std::move(policy), methods, headers, max_age](const http::Request& req, http::Response& res,
                                                                  const http::Next& next) {
+    const auto& exempt = policy.exempt_paths;
+    if (std::find(exempt.begin(), exempt.end(), req.path()) != exempt.end()) return next();
     const std::string origin = req.header("Origin");
     if (origin.empty()) return next();
     const std::string host = req.header("Host");

@@ -5,7 +5,8 @@
 // left alone; an origin outside the list gets 403 and nothing else runs; an
 // allowed preflight (OPTIONS) is answered 204 here with the allow-lists; any
 // other request from an allowed origin gets the credential and origin
-// headers and goes on.
+// headers and goes on. Paths listed as exempt (routes for machines, such
+// as health checks) pass untouched whatever their Origin.
 
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct CorsPolicy {
   std::vector<std::string> allow_headers;
   bool allow_credentials = false;
   int max_age_seconds = 12 * 60 * 60;
+  std::vector<std::string> exempt_paths;  // exact decoded paths
 };
 
 // The front-end's development servers on this machine.

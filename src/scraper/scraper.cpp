@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "metrics/outside_calls.hpp"
 #include "scraper/inventory.hpp"
 #include "scraper/listing.hpp"
 #include "scraper/oauth.hpp"
@@ -38,6 +39,8 @@ struct SlotHold {
 // The state of one GetInventory call, shared with its page workers.
 struct Scraper::Crawl {
   std::unordered_set<std::int64_t> previous_ids;  // read-only once workers run
+  const CrawlObserver* observer = nullptr;
+  std::int64_t pages = 0;
   PageSlots semaphore{kPageSlots};
   std::mutex mu;  // guards the three below
   bool stop_processing = false;
@@ -88,6 +91,8 @@ Result<DiscogsInventoryResponse> Scraper::fetch_inventory(const std::string& url
   request.url = url;
   request.headers = {{"Authorization", *header}, {"User-Agent", kUserAgent}};
   auto response = http_client_.send(request);
+  metrics::count_outside_call(metrics::OutsideService::marketplace,
+                              metrics::call_outcome(response ? response->status : 0));
   if (!response) return wrap("failed to make request", response.error());
   if (response->status != 200) return failf("API returned status {}", response->status);
   auto page = decode_inventory_response(response->body);
@@ -149,6 +154,10 @@ void Scraper::page_worker(Crawl& crawl, const std::string& username, std::int64_
   }
 
   std::size_t page_count = page->listings.size();
+  if (crawl.observer->page_done) {
+    crawl.observer->page_done(
+        PageDone{page_num, crawl.pages, page->ids.size(), page->listings, page->should_stop});
+  }
   std::lock_guard lock(crawl.mu);
   if (page->should_stop) {
     crawl.stop_processing = true;
@@ -159,13 +168,14 @@ void Scraper::page_worker(Crawl& crawl, const std::string& username, std::int64_
   nd::log::info("Processed page {}: {} listings, total so far: {}", page_num, page_count, crawl.all_listings.size());
 }
 
-Result<ScraperResult> Scraper::GetInventory(const std::string& username) const {
+Result<ScraperResult> Scraper::GetInventory(const std::string& username, const CrawlObserver& observer) const {
   nd::log::info("=== Starting inventory fetch for {} ===", username);
 
   auto previous = GetUserInventory(work_dir_, username);
   if (!previous) return wrap("failed to load previous inventory", previous.error());
 
   Crawl crawl;
+  crawl.observer = &observer;
   crawl.previous_ids.insert(previous->RecordIDs.begin(), previous->RecordIDs.end());
   nd::log::info("Found {} previous records for {}", crawl.previous_ids.size(), username);
 
@@ -173,6 +183,8 @@ Result<ScraperResult> Scraper::GetInventory(const std::string& username) const {
   if (!all_pages) return wrap("failed to get total pages", all_pages.error());
   std::int64_t max_pages = std::min(max_pages_, *all_pages);
   nd::log::info("Will process {} pages (total: {})", max_pages, *all_pages);
+  crawl.pages = max_pages;
+  if (observer.planned) observer.planned(max_pages);
 
   {
     // Joined (the wait for every worker) when this block ends, on every path.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -41,6 +42,23 @@ struct ScraperSettings {
   RateLimitTracker::Clock clock;
 };
 
+// One page of a crawl, processed: handed to the observer from the page's
+// own worker thread before the crawl counts it.
+struct PageDone {
+  std::int64_t page = 0;
+  std::int64_t pages = 0;     // pages this crawl processes at most
+  std::size_t listings = 0;   // on the page, up to a previously seen record
+  const std::vector<ParsedListing>& retained;
+  bool stopping = false;      // the page met a previously seen record
+};
+
+// Told of a crawl's progress; empty members are skipped. page_done may run
+// on several threads at once.
+struct CrawlObserver {
+  std::function<void(std::int64_t pages)> planned;
+  std::function<void(const PageDone&)> page_done;
+};
+
 class Scraper {
  public:
   // Crawls one seller. Fails only when the history file cannot be read or
@@ -48,7 +66,8 @@ class Scraper {
   // Otherwise returns the retained listings of every page processed without
   // error (pages in the order they finished), after all workers ended and
   // the history file was updated (or a warning logged).
-  Result<ScraperResult> GetInventory(const std::string& username) const;
+  // The observer hears of the page count and of each page done.
+  Result<ScraperResult> GetInventory(const std::string& username, const CrawlObserver& observer = {}) const;
 
   // Shared pacing figures, for the crawl statistics.
   const RateLimitTracker& rate_limiter() const { return *rate_limiter_; }

@@ -22,8 +22,8 @@ std::shared_ptr<ExternalService> NewExternalService(std::shared_ptr<const config
   return std::make_shared<ExternalService>(std::move(cfg), timeout);
 }
 
-Result<std::string> ExternalService::post(const std::string& url, const Result<std::string>& body,
-                                          std::string_view call_context) const {
+Result<std::string> ExternalService::post(metrics::OutsideService service, const std::string& url,
+                                          const Result<std::string>& body, std::string_view call_context) const {
   if (!body) return wrap("failed to marshal request", body.error());
   httpclient::Request request;
   request.method = "POST";
@@ -32,20 +32,23 @@ Result<std::string> ExternalService::post(const std::string& url, const Result<s
   request.headers = {{"Content-Type", "application/json"}};
   request.body = *body;
   auto response = http_client_.send(request);
+  metrics::count_outside_call(service, metrics::call_outcome(response ? response->status : 0));
   if (!response) return wrap(call_context, std::move(response.error()));
   // The status is not examined: the body says what happened.
   return std::move(response->body);
 }
 
 Result<ScraperResponse> ExternalService::TriggerScraper(std::string_view seller_name) const {
-  auto body = post(config_->External.ScraperServiceURL + "/scrape", to_json(ScraperRequest{std::string(seller_name)}),
+  auto body = post(metrics::OutsideService::scraper_service,
+                   config_->External.ScraperServiceURL + "/scrape", to_json(ScraperRequest{std::string(seller_name)}),
                    "failed to call scraper service");
   if (!body) return std::unexpected(body.error());
   return decoded(parse_scraper_response(*body));
 }
 
 Result<RecommendationResponse> ExternalService::GetRecommendations(const std::vector<std::int64_t>& listing_ids) const {
-  auto body = post(config_->External.RecommenderServiceURL + "/predict", to_json(RecommendationRequest{listing_ids}),
+  auto body = post(metrics::OutsideService::recommender,
+                   config_->External.RecommenderServiceURL + "/predict", to_json(RecommendationRequest{listing_ids}),
                    "failed to call recommendation service");
   if (!body) return std::unexpected(body.error());
   return decoded(parse_recommendation_response(*body));
@@ -53,14 +56,16 @@ Result<RecommendationResponse> ExternalService::GetRecommendations(const std::ve
 
 Result<TrainingResponse> ExternalService::TrainModel(const std::vector<std::int64_t>& listing_ids,
                                                      const std::vector<std::int64_t>& keeper_ids) const {
-  auto body = post(config_->External.RecommenderServiceURL + "/train", to_json(TrainingRequest{listing_ids, keeper_ids}),
+  auto body = post(metrics::OutsideService::recommender,
+                   config_->External.RecommenderServiceURL + "/train", to_json(TrainingRequest{listing_ids, keeper_ids}),
                    "failed to call recommendation service");
   if (!body) return std::unexpected(body.error());
   return decoded(parse_training_response(*body));
 }
 
 Result<ThermodynamicResponse> ExternalService::GetThermodynamicSelection(bool force_refresh) const {
-  auto body = post(config_->External.RecommenderServiceURL + "/thermodynamic",
+  auto body = post(metrics::OutsideService::recommender,
+                   config_->External.RecommenderServiceURL + "/thermodynamic",
                    to_json(ThermodynamicRequest{force_refresh}), "failed to call thermodynamic service");
   if (!body) return std::unexpected(body.error());
   return decoded(parse_thermodynamic_response(*body));

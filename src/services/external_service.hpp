@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "httpclient/http_client.hpp"
+#include "metrics/outside_calls.hpp"
 #include "services/external_records.hpp"
 
 namespace nd::services {
@@ -40,7 +41,7 @@ class ExternalService {
  private:
   // Posts the body to the URL and returns the reply body. call_context
   // names the service in the error when no reply arrived.
-  Result<std::string> post(const std::string& url, const Result<std::string>& body, std::string_view call_context) const;
+  Result<std::string> post(metrics::OutsideService service, const std::string& url, const Result<std::string>& body, std::string_view call_context) const;
 
   // The base URLs are read from here on every call.
   std::shared_ptr<const config::Config> config_;

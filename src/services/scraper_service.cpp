@@ -9,6 +9,7 @@
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
 #include "database/database.hpp"
+#include "metrics/registry.hpp"
 #include "models/listing_queries.hpp"
 #include "models/record_queries.hpp"
 #include "models/seller_queries.hpp"
@@ -109,7 +110,7 @@ Result<Seller> create_or_get_seller(Tx& tx, const std::string& seller_name, cons
 
 // The record, the seller and (unless already stored) the listing. An error
 // returned here rolls the whole transaction back.
-Status save_listing_in_tx(Tx& tx, const ParsedListing& listing) {
+Status save_listing_in_tx(Tx& tx, const ParsedListing& listing, bool* inserted) {
   auto record = create_or_get_record(tx, listing);
   if (!record) return wrap("failed to create/get record", std::move(record.error()));
   auto seller = create_or_get_seller(tx, listing.Seller, listing.Currency);
@@ -126,14 +127,47 @@ Status save_listing_in_tx(Tx& tx, const ParsedListing& listing) {
   row.RecordPrice = listing.RecordPrice;
   row.MediaCondition = listing.MediaCondition;
   row.Kept = true;
-  if (auto inserted = tx.insert(row); !inserted) return wrap("failed to create listing", std::move(inserted.error()));
+  if (auto added = tx.insert(row); !added) return wrap("failed to create listing", std::move(added.error()));
+  *inserted = true;
   return ok();
 }
 
+// Crawl figures for the metrics; every series made once.
+struct CrawlMetrics {
+  metrics::Gauge& running;
+  metrics::Counter& pages;
+  metrics::Counter& stored;
+  metrics::Counter& skipped;
+  metrics::Counter& failed;
+};
+
+CrawlMetrics& crawl_metrics() {
+  auto& r = metrics::process_registry();
+  static CrawlMetrics m{
+      r.gauge("needledrop_crawls_running", "Marketplace crawls running now.").with({}),
+      r.counter("needledrop_crawl_pages_total", "Inventory pages processed by crawls.").with({}),
+      r.counter("needledrop_crawl_listings_stored_total", "Crawled listings stored as new rows.").with({}),
+      r.counter("needledrop_crawl_listings_skipped_total", "Crawled listings skipped as already stored.").with({}),
+      r.counter("needledrop_crawl_listings_failed_total", "Crawled listings that could not be stored.").with({}),
+  };
+  return m;
+}
+
+// Counts a crawl as running for its whole call, however it ends.
+struct RunningCrawl {
+  RunningCrawl() { crawl_metrics().running.add(1); }
+  ~RunningCrawl() { crawl_metrics().running.add(-1); }
+  RunningCrawl(const RunningCrawl&) = delete;
+  RunningCrawl& operator=(const RunningCrawl&) = delete;
+};
+
 }  // namespace
 
-ScraperService::ScraperService(std::shared_ptr<database::DB> db, std::unique_ptr<scraper::Scraper> scraper)
-    : db_(std::move(db)), scraper_(std::move(scraper)) {}
+ScraperService::ScraperService(std::shared_ptr<database::DB> db, std::unique_ptr<scraper::Scraper> scraper,
+                               std::chrono::seconds keep_finished)
+    : db_(std::move(db)), scraper_(std::move(scraper)), board_(std::make_unique<CrawlBoard>(keep_finished)) {
+  (void)crawl_metrics();
+}
 
 scraper::ScraperSettings scraper_settings_from(const config::Config& cfg) {
   scraper::ScraperSettings settings;
@@ -147,7 +181,9 @@ scraper::ScraperSettings scraper_settings_from(const config::Config& cfg) {
 
 Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
                                                           std::shared_ptr<const config::Config> cfg) {
-  return NewScraperService(std::move(db), scraper_settings_from(*cfg));
+  auto crawler = scraper::NewScraper(scraper_settings_from(*cfg));
+  if (!crawler) return wrap("failed to create scraper", std::move(crawler.error()));
+  return std::make_shared<ScraperService>(std::move(db), std::move(*crawler), cfg->Ops.CrawlProgressKeep);
 }
 
 Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
@@ -159,29 +195,51 @@ Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<databa
 
 Result<scraper::ScraperResult> ScraperService::ScrapeUserInventory(const std::string& username) const {
   log::info("Starting scrape for user: {}", username);
-  auto result = scraper_->GetInventory(username);
-  if (!result) return wrap("failed to scrape inventory", std::move(result.error()));
-  if (result->Success) {
-    save_listings(result->Listings);
-    log::info("Successfully scraped {} listings for user {}", result->Listings.size(), username);
+  RunningCrawl running;
+  const CrawlBoard::Id crawl = board_->begin(username);
+  scraper::CrawlObserver observer;
+  observer.planned = [&](std::int64_t pages) { board_->set_total_pages(crawl, pages); };
+  observer.page_done = [&](const scraper::PageDone& page) {
+    SaveCounts counts = save_listings(page.retained);
+    crawl_metrics().pages.inc();
+    board_->page_done(crawl, counts.stored, counts.skipped, counts.failed, page.stopping);
+    log::info("page {} of {} for seller {}: {} listings, {} stored", page.page, page.pages, username, page.listings,
+              counts.stored);
+  };
+  auto result = scraper_->GetInventory(username, observer);
+  if (!result) {
+    board_->end(crawl, result.error().message());
+    return wrap("failed to scrape inventory", std::move(result.error()));
   }
+  board_->end(crawl, std::nullopt);
+  if (result->Success) log::info("Successfully scraped {} listings for user {}", result->Listings.size(), username);
   return result;
 }
 
-void ScraperService::save_listings(const std::vector<ParsedListing>& listings) const {
+ScraperService::SaveCounts ScraperService::save_listings(const std::vector<ParsedListing>& listings) const {
+  SaveCounts counts;
   for (std::size_t i = 0; i < listings.size(); ++i) {
     if (scraper_->stop_requested()) {
       log::info("Stopping: {} listings left unstored", listings.size() - i);
-      return;
+      break;
     }
     const ParsedListing& listing = listings[i];
-    if (auto saved = save_listing(listing); !saved) {
+    bool inserted = false;
+    if (auto saved = save_listing(listing, &inserted); !saved) {
       log::info("Failed to save listing {}: {}", listing.DiscogsID, saved.error().message());
+      ++counts.failed;
+    } else {
+      ++(inserted ? counts.stored : counts.skipped);
     }
   }
+  auto& m = crawl_metrics();
+  m.stored.inc(static_cast<std::uint64_t>(counts.stored));
+  m.skipped.inc(static_cast<std::uint64_t>(counts.skipped));
+  m.failed.inc(static_cast<std::uint64_t>(counts.failed));
+  return counts;
 }
 
-Status ScraperService::save_listing(const ParsedListing& listing) const {
+Status ScraperService::save_listing(const ParsedListing& listing, bool* inserted) const {
   std::lock_guard serial(ingestion_mutex());
   bool began = false;
   // The transaction rolls itself back on an error or a throw; a throw must
@@ -189,7 +247,8 @@ Status ScraperService::save_listing(const ParsedListing& listing) const {
   try {
     Status saved = db_->transaction([&](Tx& tx) {
       began = true;
-      return save_listing_in_tx(tx, listing);
+      *inserted = false;  // a retried transaction starts over
+      return save_listing_in_tx(tx, listing, inserted);
     });
     if (!saved && !began) {
       return wrap("failed to create/get record", Error::wrap("failed to query record", std::move(saved.error())));
@@ -218,6 +277,14 @@ Result<boost::json::object> ScraperService::GetScrapingStats() const {
   stats["current_requests"] = requests;
   stats["current_sleep_time"] = duration_text(sleep);
   return stats;
+}
+
+void ScraperService::write_pacing_metrics(metrics::TextWriter& w) const {
+  auto [requests, pause] = scraper_->rate_limiter().GetCurrentRate();
+  w.gauge("needledrop_marketplace_window_requests", "Marketplace requests in the rate tracker's open and kept windows.",
+          static_cast<double>(requests));
+  w.gauge("needledrop_marketplace_pause_seconds", "Pause before each marketplace request, in seconds.",
+          std::chrono::duration<double>(pause).count());
 }
 
 Status ScraperService::TestConnection() const {

@@ -11,6 +11,7 @@
 // another writer between our lookup and our insert is taken as already
 // existing and updated instead.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@
 
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "metrics/exposition.hpp"
 #include "scraper/scraper.hpp"
 #include "scraper/types.hpp"
+#include "services/crawl_board.hpp"
 
 namespace nd::database {
 class DB;
@@ -30,11 +33,14 @@ namespace nd::services {
 
 class ScraperService {
  public:
-  ScraperService(std::shared_ptr<database::DB> db, std::unique_ptr<scraper::Scraper> scraper);
+  // Ended crawls stay on the progress board for keep_finished.
+  ScraperService(std::shared_ptr<database::DB> db, std::unique_ptr<scraper::Scraper> scraper,
+                 std::chrono::seconds keep_finished = std::chrono::minutes(10));
 
-  // Crawls the seller and stores what the crawl retained. Fails only when
-  // the crawl fails ("failed to scrape inventory: ..."); listings that
-  // cannot be stored are logged and skipped.
+  // Crawls the seller and stores what the crawl retained, each page's
+  // listings as soon as the page is done. Fails only when the crawl fails
+  // ("failed to scrape inventory: ..."); listings that cannot be stored are
+  // logged and skipped.
   Result<scraper::ScraperResult> ScrapeUserInventory(const std::string& username) const;
 
   // total_listings, total_records, total_sellers, current_requests and
@@ -50,14 +56,26 @@ class ScraperService {
   // crawl it updates that seller's entry in the history file.
   Status TestConnection() const;
 
+  // The crawls running now and those ended lately, with their counts.
+  std::vector<CrawlProgress> Progress() const { return board_->list(); }
+
+  // The marketplace pacing as metrics: the rate tracker's request count
+  // and current pause.
+  void write_pacing_metrics(metrics::TextWriter& w) const;
+
  private:
   // Stores each listing in its own transaction; one that fails is logged
   // and skipped.
-  void save_listings(const std::vector<scraper::ParsedListing>& listings) const;
-  Status save_listing(const scraper::ParsedListing& listing) const;
+  struct SaveCounts {
+    std::int64_t stored = 0, skipped = 0, failed = 0;
+  };
+  SaveCounts save_listings(const std::vector<scraper::ParsedListing>& listings) const;
+  // Sets *inserted when a new listing row was written.
+  Status save_listing(const scraper::ParsedListing& listing, bool* inserted) const;
 
   std::shared_ptr<database::DB> db_;
   std::unique_ptr<scraper::Scraper> scraper_;
+  std::unique_ptr<CrawlBoard> board_;
 };
 
 // The crawler settings the process runs with: consumer key and secret and
