@@ -151,12 +151,21 @@ TEST(TrainingAndScraperReplies, ReadTheirFields) {
   EXPECT_FALSE(parse_scraper_response(R"({"message":42})"));
 }
 
-// Runs f on a thread with a small stack, as a worker of a lean thread pool
-// would have; a recursion per nesting level overflows it and kills the test.
+// A small stack, as a worker of a lean thread pool would have.
+// AddressSanitizer's frames are several times larger, so its builds get
+// proportionally more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 1024 * 1024;
+#else
+constexpr std::size_t kSmallStack = 256 * 1024;
+#endif
+
+// Runs f on a thread with a small stack; a recursion per nesting level
+// overflows it and kills the test.
 void onSmallStack(const std::function<void()>& f) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
   pthread_t thread;
   auto run = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();
