@@ -134,11 +134,12 @@ bool Listener::make_room() {
   const std::int64_t open = server_.open_connections.load(std::memory_order_relaxed);
   const std::int64_t cap = server_.max_connections.load(std::memory_order_relaxed);
   // Past nine tenths of the cap, idle connections go until four fifths are
-  // left, at most every 100 ms (each pass looks at every connection).
+  // left, the arriving one included, at most every 100 ms (each pass looks
+  // at every connection).
   auto now = std::chrono::steady_clock::now();
   if (open >= cap - cap / 10 && now - last_shed_ >= std::chrono::milliseconds(100)) {
     last_shed_ = now;
-    close_idle_connections(static_cast<std::size_t>(open - (cap - cap / 5)));
+    close_idle_connections(static_cast<std::size_t>(open + 1 - (cap - cap / 5)));
   }
   if (open < cap) return true;
   server_.connections_refused.fetch_add(1, std::memory_order_relaxed);

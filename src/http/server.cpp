@@ -139,6 +139,12 @@ void Server::stop() {
 
 int Server::connection_cap() const { return impl_->state.max_connections.load(std::memory_order_relaxed); }
 
+std::int64_t Server::idle_connections() const {
+  std::int64_t idle = 0;
+  for (const auto& c : impl_->state.live_connections()) idle += c->idle_since() != 0 ? 1 : 0;
+  return idle;
+}
+
 ServerStats Server::stats() const {
   const auto& s = impl_->state;
   ServerStats stats;

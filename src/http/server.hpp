@@ -89,6 +89,9 @@ class Server {
   // The connection cap in force (after start: lowered below the open-file
   // limit when needed).
   int connection_cap() const;
+  // Connections waiting for a request. A pass over every connection: for
+  // tests and diagnostics, not for the request path.
+  std::int64_t idle_connections() const;
   ServerStats stats() const;
 
  private:

@@ -170,40 +170,49 @@ TEST(Overload, ClientLeavingCancelsItsRequestAndWithdrawsAWaitingOne) {
 }
 
 TEST(Overload, ConnectionsBeyondTheCapAreClosedAndIdleOnesMakeRoom) {
-#if defined(__SANITIZE_THREAD__)
-  // Which connections count as open when the next one arrives depends on
-  // timing; ThreadSanitizer's slowdown under a loaded run broke that order
-  // once. The plain and AddressSanitizer runs keep the check.
-  GTEST_SKIP() << "timing-dependent; covered by the other builds";
-#endif
   Router router;
   router.set_access_log([](std::string_view) {});
   router.get("/hello", [](const Request&, Response& res) { res.text(200, "hello"); });
   ServerOptions o;
   o.max_connections = 10;
   test::TestServer server(router, o);
+  const auto& s = server.server();
+  // Opened one at a time, each seen idle before the next, so that the
+  // first is the longest idle.
   std::vector<std::unique_ptr<test::Connection>> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<test::Connection>(server.port()));
-  wait_until([&] { return server.server().stats().open_connections == 8; });
+  for (int i = 1; i <= 8; ++i) {
+    idle.push_back(std::make_unique<test::Connection>(server.port()));
+    wait_until([&] { return s.stats().open_connections == i && s.idle_connections() == i; });
+  }
   // A busy connection (a request half sent) is not idle.
-  test::Connection busy(server.port());
-  busy.send("GET /hello HTTP/1.1\r\nHost: t\r\n");
-  // Reaching nine tenths closes idle connections, oldest first, down to
-  // four fifths.
+  auto busy = std::make_unique<test::Connection>(server.port());
+  busy->send("GET /hello HTTP/1.1\r\nHost: t\r\n");
+  wait_until([&] { return s.stats().open_connections == 9 && s.idle_connections() == 8; });
+
+  // The tenth reaches nine tenths of the cap: idle connections close,
+  // longest idle first, until four fifths are left counting the newcomer.
   test::Connection fresh(server.port());
-  wait_until([&] { return server.server().stats().open_connections <= 8; });
-  busy.send("Connection: close\r\n\r\n");
-  EXPECT_EQ(test::parse_reply(busy.read_all()).body, "hello");
-  EXPECT_EQ(idle.front()->read_all(), "");  // closed by the server
+  wait_until([&] { return s.stats().open_connections == 8; });
+  EXPECT_EQ(idle[0]->read_all(), "");  // closed by the server
+  EXPECT_EQ(idle[1]->read_all(), "");
+  busy->send("Connection: close\r\n\r\n");
+  EXPECT_EQ(test::parse_reply(busy->read_all()).body, "hello");
 
   // At the cap with nothing idle, a new connection is closed at once.
+  idle.clear();
+  busy.reset();
+  wait_until([&] { return s.stats().open_connections == 1; });  // the fresh one
+  fresh.send("GET /hello HTTP/1.1\r\n");
   std::vector<std::unique_ptr<test::Connection>> busy_ones;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 2; i <= 10; ++i) {
     busy_ones.push_back(std::make_unique<test::Connection>(server.port()));
     busy_ones.back()->send("GET /hello HTTP/1.1\r\n");
+    wait_until([&] { return s.stats().open_connections == i && s.idle_connections() == 0; });
   }
-  wait_until([&] { return server.server().stats().connections_refused > 0; });
-  EXPECT_LE(server.server().stats().open_connections, 10);
+  test::Connection refused(server.port());
+  EXPECT_EQ(refused.read_all(), "");
+  EXPECT_EQ(s.stats().connections_refused, 1u);
+  EXPECT_EQ(s.stats().open_connections, 10);
 }
 
 TEST(Overload, BodiesBeyondTheBudgetAre503) {
