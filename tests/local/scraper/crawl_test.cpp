@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
+#include <cstdlib>
 #include <numeric>
 #include <thread>
 
@@ -179,16 +179,18 @@ TEST_F(Crawl, LargeInventoryIsCutToAHundredPagesTakenHighestFirst) {
   EXPECT_NE(log.text().find("Processed page 100: 1 listings, total so far: "), std::string::npos);
   EXPECT_NE(log.text().find("Processed page 50: 2 listings, total so far: "), std::string::npos);
 
-  // Each of pages 100..1 once, 100 listings each. Slots go out in launch
-  // order and only three are held at once, so page p is asked for only
-  // after page p+3 has been answered.
+  // Each of pages 100..1 once, 100 listings each, launched highest first
+  // with at most three in flight. A request launched earlier may reach the
+  // server later, but only while it is in flight, so a page arrives at most
+  // two places away from its launch position.
   IDs pages = pagesRequested();
   IDs expected(100);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(sorted(pages), expected);
-  std::map<std::int64_t, std::size_t> arrival;
-  for (std::size_t i = 0; i < pages.size(); ++i) arrival[pages[i]] = i;
-  for (std::int64_t p = 1; p <= 97; ++p) EXPECT_LT(arrival[p + 3], arrival[p]) << "page " << p;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    auto launched = static_cast<std::int64_t>(100 - pages[i]);
+    EXPECT_LE(std::abs(launched - static_cast<std::int64_t>(i)), 2) << "page " << pages[i] << " arrived " << i;
+  }
   for (const auto& r : market.requests_of("page")) EXPECT_EQ(r.at("per_page").as_int64(), 100);
   EXPECT_LE(market.stats().at("max_in_flight").as_int64(), 3);
   expectAllSigned();
