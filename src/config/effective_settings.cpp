@@ -41,6 +41,7 @@ std::vector<std::pair<std::string, std::string>> effective_settings(const Config
       {"HTTP_QUEUE_LIMIT", std::to_string(cfg.Overload.QueueLimit)},
       {"HTTP_QUEUE_WAIT_MS", std::to_string(cfg.Overload.QueueWait.count())},
       {"HTTP_EXPENSIVE_LIMIT", std::to_string(cfg.Overload.ExpensiveLimit)},
+      {"HTTP_ROUTE_SHARE_PERCENT", std::to_string(cfg.Overload.RouteSharePercent)},
       {"HTTP_MAX_CONNECTIONS", std::to_string(cfg.Overload.MaxConnections)},
       {"HTTP_BODY_BUDGET_MB", std::to_string(cfg.Overload.BodyBudget >> 20)},
       {"HTTP_SHUTDOWN_GRACE_SECONDS", std::to_string(cfg.Overload.ShutdownGrace.count())},
