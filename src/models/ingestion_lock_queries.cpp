@@ -15,8 +15,10 @@ namespace {
 //   instead of one failing on the record's unique index and retrying.
 // A hash collision only makes two unrelated writers wait. Every writer
 // takes the seller key first, in one statement, so they cannot deadlock.
-// The cost is that one statement per listing (one round trip, no waiting
-// when uncontended).
+// Cost: one round trip per listing, lost in the noise when uncontended;
+// a crawl's page workers storing at once take turns in arrival order, a
+// few milliseconds per listing, next to the crawl's half-second pause per
+// listing.
 constexpr std::string_view kLockSellerAndRelease =
     "SELECT pg_advisory_xact_lock(1, hashtext(?)), pg_advisory_xact_lock(2, hashtext(?))";
 
