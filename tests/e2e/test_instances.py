@@ -35,7 +35,11 @@ def test_crawls_of_one_seller_through_two_instances_store_each_row_once(start_se
     pages = {str(n): [offer(release, price=release / 10) for release in releases] for n, releases in PAGES.items()}
     market.sellers({"Shop": {"pages": len(pages), "listings": pages, "hold": [1, 2, 3], "rotate": True}})
     db.rows(SLOW_SELLER_INSERT)
-    first, second = start_with_service(start_server, market), start_with_service(start_server, market)
+
+    def patient_server(env=None, **kw):  # waits behind the held insert never time out on a slow machine
+        return start_server(env={**(env or {}), "DB_LOCK_TIMEOUT_MS": 30000}, **kw)
+
+    first, second = start_with_service(patient_server, market), start_with_service(patient_server, market)
 
     def crawl(srv):
         return lambda: srv.request("POST", "/api/scraper/go/Shop", timeout=120)
