@@ -5,11 +5,13 @@
 // the marketplace connection. One instance per process, built at start-up
 // and shared by every request.
 //
-// Storing is serialised within the process, one listing at a time (each in
-// its own transaction), so two crawls storing the same seller or release at
-// once cannot create duplicate sellers or listings. A record inserted by
-// another writer between our lookup and our insert is taken as already
-// existing and updated instead.
+// Each listing is stored in its own transaction, which first takes a
+// database lock on its seller and its release: two crawls storing the same
+// seller or release at once, in this process or another on the same
+// database, take turns, so they cannot create duplicate sellers or
+// listings. A record inserted by another writer between our lookup and our
+// insert (one that takes no such lock) is taken as already existing and
+// updated instead.
 
 #include <chrono>
 #include <memory>

@@ -20,6 +20,7 @@
 #include "scraper/inventory.hpp"
 #include "services/scraper_service.hpp"
 #include "support/fake_marketplace.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
@@ -384,6 +385,44 @@ TEST_F(Ingestion, TwoCrawlsOfOneSellerAtOnceStoreEachListingOnce) {
   EXPECT_EQ(listingKeys(), (std::vector<std::string>{"301 shop 11.00 Very Good Plus (VG+)",
                                                      "302 shop 12.00 Very Good Plus (VG+)",
                                                      "303 shop 13.00 Very Good Plus (VG+)"}));
+  EXPECT_EQ(log.text().find("Failed to save listing"), std::string::npos) << log.text();
+}
+
+// A second service on its own connection pool stands for another server
+// process on the database: while it is inside the transaction that inserts
+// the seller, a crawl of that seller here waits in the database, and then
+// finds the seller instead of inserting it again.
+TEST_F(Ingestion, CrawlWaitsForAnotherInstanceStoringTheSameSeller) {
+  test::LogCapture log;
+  auto other_db = test_database().open_with({});
+  ASSERT_TRUE(other_db);
+  auto other = NewScraperService(other_db, settings());
+  ASSERT_TRUE(other) << other.error().message();
+  test::Gate seller_inserted;
+  ListenerScope scope(*other_db, [&](std::string_view line) {
+    if (line.find("INSERT INTO \"discogs_seller\"") != std::string_view::npos) seller_inserted.wait();
+  });
+
+  sellers({{"shop", inventory({{1, {Offer{.release = 401, .price = 11}}}})}});
+  std::thread elsewhere([&] { EXPECT_TRUE((*other)->ScrapeUserInventory("shop")); });
+  seller_inserted.wait_for_entered(1);
+  // Another release, so that only the seller is shared.
+  sellers({{"shop", inventory({{1, {Offer{.release = 402, .price = 12}}}})}});
+  std::thread here([&] { scrape("shop"); });
+  const bool waited = market().wait_until([&] {
+    auto n = db().raw(
+        "SELECT count(*) FROM pg_locks JOIN pg_database d ON d.oid = database "
+        "WHERE locktype = 'advisory' AND NOT granted AND d.datname = current_database()");
+    return n && n->get<std::int64_t>(0, 0).value_or(0) == 1;
+  }, std::chrono::seconds(10));
+  seller_inserted.open();
+  here.join();
+  elsewhere.join();
+
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(allSellers().size(), 1u);
+  EXPECT_EQ(listingKeys(), (std::vector<std::string>{"401 shop 11.00 Very Good Plus (VG+)",
+                                                     "402 shop 12.00 Very Good Plus (VG+)"}));
   EXPECT_EQ(log.text().find("Failed to save listing"), std::string::npos) << log.text();
 }
 
