@@ -123,7 +123,7 @@ class Ingestion : public test::DatabaseTest {
     DatabaseTest::SetUp();
     market().reset();
     market().configure(bj::object{});
-    ASSERT_TRUE(scraper::SaveTokens(dir.path(), "fake-access-token", "fake-access-secret"));
+    ASSERT_TRUE(scraper::SaveTokens(dir.path() / scraper::kTokenFileName, "fake-access-token", "fake-access-secret"));
     auto built = NewScraperService(test_database().handle(), settings());
     ASSERT_TRUE(built) << built.error().message();
     service = *built;
@@ -135,7 +135,8 @@ class Ingestion : public test::DatabaseTest {
     s.ConsumerSecret = "fake-consumer-secret";
     s.APIURL = apiURL.empty() ? market().url() : apiURL;
     s.WebsiteURL = s.APIURL;
-    s.WorkDir = dir.path();
+    s.TokenFile = dir.path() / scraper::kTokenFileName;
+    s.History = std::make_shared<scraper::SellerHistoryFile>(dir.path() / scraper::kInventoryFileName);
     s.sleep = [](scraper::PauseKind, std::chrono::nanoseconds) {};
     return s;
   }
@@ -240,7 +241,7 @@ TEST_F(Ingestion, KnownListingIsNotStoredTwiceWhileRecordAndSellerRefresh) {
                   .genres = {"Jazz"}};
   sellers({{"shop", inventory({{1, {again, cheaper, worn}}})}, {"other", inventory({{1, {elsewhere}}})}});
   // The history would stop the shop's crawl at its first offer.
-  ASSERT_TRUE(scraper::SaveInventoryJSON(dir.path(), {}));
+  ASSERT_TRUE(scraper::SaveInventoryJSON(dir.path() / scraper::kInventoryFileName, {}));
   scrape("shop");
   scrape("other");
 
@@ -417,7 +418,7 @@ TEST_F(Ingestion, ConnectionTestCrawlsTheSellerDiscogsAndStoresNothing) {
   EXPECT_TRUE(service->TestConnection());
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(allSellers().empty());
-  auto history = scraper::GetUserInventory(dir.path(), "discogs");
+  auto history = scraper::GetUserInventory(dir.path() / scraper::kInventoryFileName, "discogs");
   ASSERT_TRUE(history);
   EXPECT_EQ(history->RecordIDs, std::vector<std::int64_t>{9});
 
@@ -431,7 +432,7 @@ TEST(IngestionStartUp, CrawlerThatCannotAuthoriseLeavesNoService) {
   test::TempDir dir;  // no token file, and the marketplace is unreachable
   scraper::ScraperSettings s;
   s.APIURL = s.WebsiteURL = "http://127.0.0.1:9";
-  s.WorkDir = dir.path();
+  s.TokenFile = dir.path() / scraper::kTokenFileName;
   auto built = NewScraperService(nullptr, std::move(s));
   ASSERT_FALSE(built);
   EXPECT_TRUE(built.error().message().starts_with("failed to create scraper: failed to authenticate: "))

@@ -41,20 +41,20 @@ class HistoryFile : public ::testing::Test {
   std::filesystem::path file() const { return dir.path() / "user_inventories.json"; }
 
   IDs stored(const std::string& seller) {
-    auto entry = GetUserInventory(dir.path(), seller);
+    auto entry = GetUserInventory(file(), seller);
     EXPECT_TRUE(entry) << entry.error().message();
     return entry ? entry->RecordIDs : IDs{};
   }
 };
 
 TEST_F(HistoryFile, NoFileMeansNoHistoryAndTheFirstUpdateCreatesIt) {
-  auto entry = GetUserInventory(dir.path(), "alice");
+  auto entry = GetUserInventory(file(), "alice");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->LastInventory, "");
   EXPECT_TRUE(entry->RecordIDs.empty());
 
   mode_t old = ::umask(0);
-  auto updated = UpdateUserInventory(dir.path(), "alice", {3, 1});
+  auto updated = UpdateUserInventory(file(), "alice", {3, 1});
   ::umask(old);
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(readFile(file()), "{\n    \"alice\": {\n        \"last_inventory\": \"" + today() +
@@ -65,9 +65,9 @@ TEST_F(HistoryFile, NoFileMeansNoHistoryAndTheFirstUpdateCreatesIt) {
 }
 
 TEST_F(HistoryFile, LayoutSortsSellersByteWiseAndWritesEmptyListsAsNull) {
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "zed", {}));
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "Zed <&>", {7}));
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "alice", {}));
+  ASSERT_TRUE(UpdateUserInventory(file(), "zed", {}));
+  ASSERT_TRUE(UpdateUserInventory(file(), "Zed <&>", {7}));
+  ASSERT_TRUE(UpdateUserInventory(file(), "alice", {}));
   std::string d = today();
   EXPECT_EQ(readFile(file()), "{\n"
                               "    \"Zed \\u003c\\u0026\\u003e\": {\n"
@@ -109,15 +109,15 @@ TEST_F(HistoryFile, MergePutsTheNewCrawlFirstAndCutsToFifty) {
       {"a long crawl of a known seller is cut too", {1}, range(100, 199), range(100, 149)},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(SaveInventoryJSON(dir.path(), {{"s", {"2024-01-01", c.before}}}));
-    ASSERT_TRUE(UpdateUserInventory(dir.path(), "s", c.crawl));
+    ASSERT_TRUE(SaveInventoryJSON(file(), {{"s", {"2024-01-01", c.before}}}));
+    ASSERT_TRUE(UpdateUserInventory(file(), "s", c.crawl));
     EXPECT_EQ(stored("s"), c.after) << c.name;
   }
 }
 
 TEST_F(HistoryFile, FirstUpdateOfASellerKeepsEveryID) {
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "other", {1}));
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "s", range(1, 120)));
+  ASSERT_TRUE(UpdateUserInventory(file(), "other", {1}));
+  ASSERT_TRUE(UpdateUserInventory(file(), "s", range(1, 120)));
   EXPECT_EQ(stored("s"), range(1, 120));
   EXPECT_EQ(stored("other"), IDs{1});
 }
@@ -127,11 +127,11 @@ TEST_F(HistoryFile, UnreadableContentFailsReadsAndUpdatesWithoutWriting) {
                           "{\"alice\": {\"record_ids\": [1.5]}}", "{\"alice\": {\"last_inventory\": 20240101}}"};
   for (const char* content : broken) {
     writeFile(file(), content);
-    auto entry = GetUserInventory(dir.path(), "alice");
+    auto entry = GetUserInventory(file(), "alice");
     ASSERT_FALSE(entry) << content;
     EXPECT_TRUE(entry.error().message().starts_with("failed to load inventory: failed to unmarshal inventory: "))
         << entry.error().message();
-    auto updated = UpdateUserInventory(dir.path(), "alice", {1});
+    auto updated = UpdateUserInventory(file(), "alice", {1});
     ASSERT_FALSE(updated);
     EXPECT_TRUE(updated.error().message().starts_with("failed to load inventory: failed to unmarshal inventory: "));
     EXPECT_EQ(readFile(file()), content);
@@ -140,13 +140,13 @@ TEST_F(HistoryFile, UnreadableContentFailsReadsAndUpdatesWithoutWriting) {
 
 TEST_F(HistoryFile, NullFileCountsAsEmpty) {
   writeFile(file(), "null");
-  ASSERT_TRUE(GetUserInventory(dir.path(), "alice"));
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "alice", {4}));
+  ASSERT_TRUE(GetUserInventory(file(), "alice"));
+  ASSERT_TRUE(UpdateUserInventory(file(), "alice", {4}));
   EXPECT_EQ(stored("alice"), IDs{4});
 }
 
 TEST_F(HistoryFile, FailedWriteIsReportedAndLeavesNoTemporaryFile) {
-  auto saved = SaveInventoryJSON(dir.path() / "missing-folder", {{"s", {"2024-01-01", {1}}}});
+  auto saved = SaveInventoryJSON(dir.path() / "missing-folder" / "user_inventories.json", {{"s", {"2024-01-01", {1}}}});
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("failed to write inventory file: ")) << saved.error().message();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -159,14 +159,14 @@ TEST_F(HistoryFile, ConcurrentUpdatesAreAllKept) {
   for (int s = 0; s < kSellers; ++s) {
     threads.emplace_back([this, s] {
       for (int r = 0; r < kRounds; ++r) {
-        auto updated = UpdateUserInventory(dir.path(), "seller" + std::to_string(s), {s * 100 + r});
+        auto updated = UpdateUserInventory(file(), "seller" + std::to_string(s), {s * 100 + r});
         EXPECT_TRUE(updated) << updated.error().message();
       }
     });
   }
   for (auto& t : threads) t.join();
 
-  auto inventory = LoadInventoryJSON(dir.path());
+  auto inventory = LoadInventoryJSON(file());
   ASSERT_TRUE(inventory);
   ASSERT_EQ(inventory->size(), static_cast<std::size_t>(kSellers));
   for (int s = 0; s < kSellers; ++s) {
