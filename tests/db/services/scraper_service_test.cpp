@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "models/models.hpp"
+#include "models/seller_history_queries.hpp"
 #include "scraper/auth.hpp"
 #include "scraper/inventory.hpp"
 #include "services/scraper_service.hpp"
@@ -426,6 +427,29 @@ TEST_F(Ingestion, ConnectionTestCrawlsTheSellerDiscogsAndStoresNothing) {
   auto failed = service->TestConnection();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "connection test failed: failed to get total pages: API returned status 404");
+}
+
+// Built from the settings as at start-up: the token comes from the named
+// file and crawls keep their history in the database (real pauses: one
+// listing).
+TEST_F(Ingestion, SettingsNameTheTokenFileAndTheHistoryStore) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->External.DiscogsConsumerKey = "fake-consumer-key";
+  cfg->External.DiscogsConsumerSecret = "fake-consumer-secret";
+  cfg->External.DiscogsAPIURL = cfg->External.DiscogsWebsiteURL = market().url();
+  cfg->State.TokenFile = (dir.path() / "elsewhere.json").string();
+  cfg->State.SellerHistoryStore = config::HistoryStore::database;
+  ASSERT_TRUE(scraper::SaveTokens(cfg->State.TokenFile, "fake-access-token", "fake-access-secret"));
+  auto built = NewScraperService(test_database().handle(), cfg);
+  ASSERT_TRUE(built) << built.error().message();
+
+  sellers({{"shop", inventory({{1, {Offer{.release = 5}}}})}});
+  auto result = (*built)->ScrapeUserInventory("shop");
+  ASSERT_TRUE(result) << result.error().message();
+  auto row = models::seller_history_row(db(), "shop");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->RecordIDs, std::vector<std::int64_t>{5});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / scraper::kInventoryFileName));
 }
 
 TEST(IngestionStartUp, CrawlerThatCannotAuthoriseLeavesNoService) {
