@@ -6,7 +6,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "core/timestamp.hpp"
 #include "database/database.hpp"
 #include "services/seller_history_store.hpp"
+#include "support/history_merge_cases.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
@@ -22,13 +22,8 @@ namespace nd::services {
 namespace {
 
 using config::HistoryStore;
-using IDs = std::vector<std::int64_t>;
-
-IDs range(std::int64_t from, std::int64_t to) {
-  IDs ids(static_cast<std::size_t>(to - from + 1));
-  std::iota(ids.begin(), ids.end(), from);
-  return ids;
-}
+using IDs = test::RecordIDs;
+using test::id_range;
 
 class SellerHistoryStores : public test::DatabaseTest, public ::testing::WithParamInterface<HistoryStore> {
  protected:
@@ -56,34 +51,18 @@ TEST_P(SellerHistoryStores, ASellerWithoutEntryHasNoHistoryAndItsFirstMergeKeeps
   EXPECT_EQ(none->LastInventory, "");
   EXPECT_TRUE(none->RecordIDs.empty());
 
-  ASSERT_TRUE(history->merge("s", range(1, 120)));
+  ASSERT_TRUE(history->merge("s", id_range(1, 120)));
   ASSERT_TRUE(history->merge("other", {}));
   auto entry = history->entry("s");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->LastInventory, local_date_text(std::chrono::system_clock::now()));
-  EXPECT_EQ(entry->RecordIDs, range(1, 120));
+  EXPECT_EQ(entry->RecordIDs, id_range(1, 120));
   EXPECT_TRUE(stored("other").empty());
   EXPECT_TRUE(stored("S").empty());  // names are exact
 }
 
 TEST_P(SellerHistoryStores, MergePutsTheNewCrawlFirstAndCutsToFifty) {
-  struct Case {
-    const char* name;
-    IDs before;
-    IDs crawl;
-    IDs after;
-  };
-  IDs tenNewThenForty = range(1001, 1010);
-  for (auto id : range(1, 40)) tenNewThenForty.push_back(id);
-  const Case cases[] = {
-      {"stored 1 2 3, crawl 3 4", {1, 2, 3}, {3, 4}, {3, 4, 1, 2}},
-      {"stored 1..50, ten new", range(1, 50), range(1001, 1010), tenNewThenForty},
-      {"a stored duplicate not seen again stays twice", {7, 7, 8}, {8, 1}, {8, 1, 7, 7}},
-      {"a crawl that saw nothing keeps the old list", {5, 6}, {}, {5, 6}},
-      {"an empty entry takes the crawl", {}, {9}, {9}},
-      {"a long crawl of a known seller is cut too", {1}, range(100, 199), range(100, 149)},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::history_merge_cases()) {
     const std::string seller = c.name;  // a fresh seller per case
     ASSERT_TRUE(history->merge(seller, c.before));
     ASSERT_EQ(stored(seller), c.before) << c.name;

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -9,6 +8,7 @@
 
 #include "core/timestamp.hpp"
 #include "scraper/inventory.hpp"
+#include "support/history_merge_cases.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nd::scraper {
@@ -27,11 +27,7 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-IDs range(std::int64_t from, std::int64_t to) {
-  IDs ids(static_cast<std::size_t>(to - from + 1));
-  std::iota(ids.begin(), ids.end(), from);
-  return ids;
-}
+using test::id_range;
 
 std::string today() { return local_date_text(std::chrono::system_clock::now()); }
 
@@ -92,23 +88,7 @@ TEST_F(HistoryFile, LayoutSortsSellersByteWiseAndWritesEmptyListsAsNull) {
 }
 
 TEST_F(HistoryFile, MergePutsTheNewCrawlFirstAndCutsToFifty) {
-  struct Case {
-    const char* name;
-    IDs before;
-    IDs crawl;
-    IDs after;
-  };
-  IDs tenNew = range(1001, 1010);
-  IDs tenNewThenForty = tenNew;
-  for (auto id : range(1, 40)) tenNewThenForty.push_back(id);
-  const Case cases[] = {
-      {"stored 1 2 3, crawl 3 4", {1, 2, 3}, {3, 4}, {3, 4, 1, 2}},
-      {"stored 1..50, ten new", range(1, 50), tenNew, tenNewThenForty},
-      {"a stored duplicate not seen again stays twice", {7, 7, 8}, {8, 1}, {8, 1, 7, 7}},
-      {"a crawl that saw nothing keeps the old list", {5, 6}, {}, {5, 6}},
-      {"a long crawl of a known seller is cut too", {1}, range(100, 199), range(100, 149)},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::history_merge_cases()) {
     ASSERT_TRUE(SaveInventoryJSON(file(), {{"s", {"2024-01-01", c.before}}}));
     ASSERT_TRUE(UpdateUserInventory(file(), "s", c.crawl));
     EXPECT_EQ(stored("s"), c.after) << c.name;
@@ -117,8 +97,8 @@ TEST_F(HistoryFile, MergePutsTheNewCrawlFirstAndCutsToFifty) {
 
 TEST_F(HistoryFile, FirstUpdateOfASellerKeepsEveryID) {
   ASSERT_TRUE(UpdateUserInventory(file(), "other", {1}));
-  ASSERT_TRUE(UpdateUserInventory(file(), "s", range(1, 120)));
-  EXPECT_EQ(stored("s"), range(1, 120));
+  ASSERT_TRUE(UpdateUserInventory(file(), "s", id_range(1, 120)));
+  EXPECT_EQ(stored("s"), id_range(1, 120));
   EXPECT_EQ(stored("other"), IDs{1});
 }
 
