@@ -18,6 +18,11 @@
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
 
+namespace nd::config {
+// Names the store in the test's name and messages.
+void PrintTo(HistoryStore store, std::ostream* os) { *os << history_store_name(store); }
+}  // namespace nd::config
+
 namespace nd::services {
 namespace {
 
