@@ -121,7 +121,8 @@ Status UpdateUserInventory(const std::filesystem::path& file, const std::string&
   if (!inventory) return wrap("failed to load inventory", inventory.error());
 
   auto it = inventory->find(username);
-  std::vector<std::int64_t> ids = merged_record_ids(it == inventory->end() ? nullptr : &it->second.RecordIDs, record_ids);
+  const std::vector<std::int64_t>* stored = it == inventory->end() ? nullptr : &it->second.RecordIDs;
+  std::vector<std::int64_t> ids = merged_record_ids(stored, record_ids);
   (*inventory)[username] = UserInventoryData{history_date_today(), std::move(ids)};
   return save_locked(file, *inventory);
 }

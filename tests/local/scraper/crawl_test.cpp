@@ -98,7 +98,7 @@ class Crawl : public ::testing::Test {
     settings.APIURL = market.url();
     settings.WebsiteURL = market.url();
     settings.TokenFile = dir.path() / kTokenFileName;
-  settings.History = std::make_shared<SellerHistoryFile>(dir.path() / kInventoryFileName);
+    settings.History = std::make_shared<SellerHistoryFile>(dir.path() / kInventoryFileName);
     settings.sleep = sleeper.fn();
     auto built = NewScraper(std::move(settings));
     ASSERT_TRUE(built) << built.error().message();
