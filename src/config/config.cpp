@@ -32,6 +32,7 @@ std::shared_ptr<const Config> Load() {
   config->Backend = load_backend_settings();
   config->Overload = load_overload_settings();
   config->Ops = load_ops_settings();
+  config->State = load_state_settings();
   return config;
 }
 

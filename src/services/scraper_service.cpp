@@ -13,6 +13,7 @@
 #include "models/listing_queries.hpp"
 #include "models/record_queries.hpp"
 #include "models/seller_queries.hpp"
+#include "services/seller_history_store.hpp"
 
 namespace nd::services {
 namespace {
@@ -175,12 +176,15 @@ scraper::ScraperSettings scraper_settings_from(const config::Config& cfg) {
   settings.APIURL = cfg.External.DiscogsAPIURL;
   settings.WebsiteURL = cfg.External.DiscogsWebsiteURL;
   settings.MaxReplyBytes = cfg.Backend.HttpMaxReplyBytes;
+  settings.TokenFile = cfg.State.TokenFile;
   return settings;
 }
 
 Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
                                                           std::shared_ptr<const config::Config> cfg) {
-  auto crawler = scraper::NewScraper(scraper_settings_from(*cfg));
+  scraper::ScraperSettings settings = scraper_settings_from(*cfg);
+  settings.History = open_seller_history(cfg->State, db);
+  auto crawler = scraper::NewScraper(std::move(settings));
   if (!crawler) return wrap("failed to create scraper", std::move(crawler.error()));
   return std::make_shared<ScraperService>(std::move(db), std::move(*crawler), cfg->Ops.CrawlProgressKeep);
 }

@@ -50,12 +50,12 @@ class ScraperService {
   Result<boost::json::object> GetScrapingStats() const;
 
   // Asks running crawls to stop at their next page boundary and listings
-  // not yet stored to stay unstored (the process is stopping). The history
-  // file is left as it was, so the next crawl fetches them again.
+  // not yet stored to stay unstored (the process is stopping). The seller
+  // history is left as it was, so the next crawl fetches them again.
   void stop_crawls() const { scraper_->request_stop(); }
 
   // A full crawl of the seller "discogs". Stores no listing, but like any
-  // crawl it updates that seller's entry in the history file.
+  // crawl it updates that seller's entry in the seller history.
   Status TestConnection() const;
 
   // The crawls running now and those ended lately, with their counts.
@@ -80,9 +80,10 @@ class ScraperService {
   std::unique_ptr<CrawlBoard> board_;
 };
 
-// The crawler settings the process runs with: consumer key and secret and
-// the marketplace addresses from the settings; working directory, console,
-// real pauses and clock by default.
+// The crawler settings the process runs with: consumer key and secret, the
+// marketplace addresses and the token file from the settings; console, real
+// pauses and clock by default. The seller history is chosen by
+// NewScraperService.
 scraper::ScraperSettings scraper_settings_from(const config::Config& cfg);
 
 // Builds the crawler (which may wait at the console for the marketplace
@@ -90,7 +91,7 @@ scraper::ScraperSettings scraper_settings_from(const config::Config& cfg);
 Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
                                                           std::shared_ptr<const config::Config> cfg);
 // The same with the crawler settings given whole (tests: pauses, console,
-// addresses, working directory).
+// addresses, token file, seller history).
 Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
                                                           scraper::ScraperSettings settings);
 

@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "models/models.hpp"
+#include "models/seller_history_queries.hpp"
 #include "scraper/auth.hpp"
 #include "scraper/inventory.hpp"
 #include "services/scraper_service.hpp"
@@ -124,7 +125,7 @@ class Ingestion : public test::DatabaseTest {
     DatabaseTest::SetUp();
     market().reset();
     market().configure(bj::object{});
-    ASSERT_TRUE(scraper::SaveTokens(dir.path(), "fake-access-token", "fake-access-secret"));
+    ASSERT_TRUE(scraper::SaveTokens(dir.path() / scraper::kTokenFileName, "fake-access-token", "fake-access-secret"));
     auto built = NewScraperService(test_database().handle(), settings());
     ASSERT_TRUE(built) << built.error().message();
     service = *built;
@@ -136,7 +137,8 @@ class Ingestion : public test::DatabaseTest {
     s.ConsumerSecret = "fake-consumer-secret";
     s.APIURL = apiURL.empty() ? market().url() : apiURL;
     s.WebsiteURL = s.APIURL;
-    s.WorkDir = dir.path();
+    s.TokenFile = dir.path() / scraper::kTokenFileName;
+    s.History = std::make_shared<scraper::SellerHistoryFile>(dir.path() / scraper::kInventoryFileName);
     s.sleep = [](scraper::PauseKind, std::chrono::nanoseconds) {};
     return s;
   }
@@ -241,7 +243,7 @@ TEST_F(Ingestion, KnownListingIsNotStoredTwiceWhileRecordAndSellerRefresh) {
                   .genres = {"Jazz"}};
   sellers({{"shop", inventory({{1, {again, cheaper, worn}}})}, {"other", inventory({{1, {elsewhere}}})}});
   // The history would stop the shop's crawl at its first offer.
-  ASSERT_TRUE(scraper::SaveInventoryJSON(dir.path(), {}));
+  ASSERT_TRUE(scraper::SaveInventoryJSON(dir.path() / scraper::kInventoryFileName, {}));
   scrape("shop");
   scrape("other");
 
@@ -456,7 +458,7 @@ TEST_F(Ingestion, ConnectionTestCrawlsTheSellerDiscogsAndStoresNothing) {
   EXPECT_TRUE(service->TestConnection());
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(allSellers().empty());
-  auto history = scraper::GetUserInventory(dir.path(), "discogs");
+  auto history = scraper::GetUserInventory(dir.path() / scraper::kInventoryFileName, "discogs");
   ASSERT_TRUE(history);
   EXPECT_EQ(history->RecordIDs, std::vector<std::int64_t>{9});
 
@@ -466,11 +468,34 @@ TEST_F(Ingestion, ConnectionTestCrawlsTheSellerDiscogsAndStoresNothing) {
   EXPECT_EQ(failed.error().message(), "connection test failed: failed to get total pages: API returned status 404");
 }
 
+// Built from the settings as at start-up: the token comes from the named
+// file and crawls keep their history in the database (real pauses: one
+// listing).
+TEST_F(Ingestion, SettingsNameTheTokenFileAndTheHistoryStore) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->External.DiscogsConsumerKey = "fake-consumer-key";
+  cfg->External.DiscogsConsumerSecret = "fake-consumer-secret";
+  cfg->External.DiscogsAPIURL = cfg->External.DiscogsWebsiteURL = market().url();
+  cfg->State.TokenFile = (dir.path() / "elsewhere.json").string();
+  cfg->State.SellerHistoryStore = config::HistoryStore::database;
+  ASSERT_TRUE(scraper::SaveTokens(cfg->State.TokenFile, "fake-access-token", "fake-access-secret"));
+  auto built = NewScraperService(test_database().handle(), cfg);
+  ASSERT_TRUE(built) << built.error().message();
+
+  sellers({{"shop", inventory({{1, {Offer{.release = 5}}}})}});
+  auto result = (*built)->ScrapeUserInventory("shop");
+  ASSERT_TRUE(result) << result.error().message();
+  auto row = models::seller_history_row(db(), "shop");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->RecordIDs, std::vector<std::int64_t>{5});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / scraper::kInventoryFileName));
+}
+
 TEST(IngestionStartUp, CrawlerThatCannotAuthoriseLeavesNoService) {
   test::TempDir dir;  // no token file, and the marketplace is unreachable
   scraper::ScraperSettings s;
   s.APIURL = s.WebsiteURL = "http://127.0.0.1:9";
-  s.WorkDir = dir.path();
+  s.TokenFile = dir.path() / scraper::kTokenFileName;
   auto built = NewScraperService(nullptr, std::move(s));
   ASSERT_FALSE(built);
   EXPECT_TRUE(built.error().message().starts_with("failed to create scraper: failed to authenticate: "))

@@ -91,13 +91,14 @@ class Crawl : public ::testing::Test {
   std::unique_ptr<Scraper> scraper;
 
   void SetUp() override {
-    ASSERT_TRUE(SaveTokens(dir.path(), "fake-access-token", "fake-access-secret"));
+    ASSERT_TRUE(SaveTokens(dir.path() / kTokenFileName, "fake-access-token", "fake-access-secret"));
     ScraperSettings settings;
     settings.ConsumerKey = "fake-consumer-key";
     settings.ConsumerSecret = "fake-consumer-secret";
     settings.APIURL = market.url();
     settings.WebsiteURL = market.url();
-    settings.WorkDir = dir.path();
+    settings.TokenFile = dir.path() / kTokenFileName;
+    settings.History = std::make_shared<SellerHistoryFile>(dir.path() / kInventoryFileName);
     settings.sleep = sleeper.fn();
     auto built = NewScraper(std::move(settings));
     ASSERT_TRUE(built) << built.error().message();
@@ -123,7 +124,7 @@ class Crawl : public ::testing::Test {
   }
 
   IDs history(const std::string& seller) {
-    auto entry = GetUserInventory(dir.path(), seller);
+    auto entry = GetUserInventory(dir.path() / kInventoryFileName, seller);
     EXPECT_TRUE(entry) << entry.error().message();
     return entry ? entry->RecordIDs : IDs{};
   }
@@ -149,7 +150,7 @@ TEST_F(Crawl, SellerWithNoPagesStillGetsAHistoryEntry) {
   expectAllSigned();
   EXPECT_TRUE(sleeper.of(PauseKind::launch).empty());
 
-  auto inventory = LoadInventoryJSON(dir.path());
+  auto inventory = LoadInventoryJSON(dir.path() / kInventoryFileName);
   ASSERT_TRUE(inventory);
   ASSERT_TRUE(inventory->contains("quiet"));
   EXPECT_TRUE(inventory->at("quiet").RecordIDs.empty());
@@ -218,7 +219,7 @@ TEST_F(Crawl, LargeInventoryIsCutToAHundredPagesTakenHighestFirst) {
 
 TEST_F(Crawl, StopsAtARecordThePreviousCrawlSaw) {
   test::LogCapture log;
-  ASSERT_TRUE(SaveInventoryJSON(dir.path(), {{"returning", {"2024-01-01", {500}}}}));
+  ASSERT_TRUE(SaveInventoryJSON(dir.path() / kInventoryFileName, {{"returning", {"2024-01-01", {500}}}}));
   sellers({{"returning",
             bj::object{{"pages", 5},
                        {"hold", bj::array{5, 4, 3}},
@@ -257,7 +258,7 @@ TEST_F(Crawl, StopsAtARecordThePreviousCrawlSaw) {
 // and the history file stays as it was so the next crawl fetches the rest.
 TEST_F(Crawl, StopRequestEndsTheCrawlAtAPageBoundaryAndKeepsTheHistory) {
   test::LogCapture log;
-  ASSERT_TRUE(SaveInventoryJSON(dir.path(), {{"leaving", {"2024-01-01", {900}}}}));
+  ASSERT_TRUE(SaveInventoryJSON(dir.path() / kInventoryFileName, {{"leaving", {"2024-01-01", {900}}}}));
   sellers({{"leaving",
             bj::object{{"pages", 5},
                        {"hold", bj::array{5, 4, 3}},
@@ -276,7 +277,7 @@ TEST_F(Crawl, StopRequestEndsTheCrawlAtAPageBoundaryAndKeepsTheHistory) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(sorted(pagesRequested()), (IDs{3, 4, 5}));
   EXPECT_EQ(listingIDs(*result), (IDs{301, 401, 501}));
-  auto inventory = LoadInventoryJSON(dir.path());
+  auto inventory = LoadInventoryJSON(dir.path() / kInventoryFileName);
   ASSERT_TRUE(inventory);
   EXPECT_EQ(inventory->at("leaving").RecordIDs, (IDs{900}));
   EXPECT_EQ(inventory->at("leaving").LastInventory, "2024-01-01");
@@ -383,10 +384,11 @@ TEST_F(Crawl, ConcurrentCrawlsShareTheTrackerAndBothReachTheHistory) {
 
 TEST(CrawlTransport, UnreachableMarketplaceFailsThePageCount) {
   test::TempDir dir;
-  ASSERT_TRUE(SaveTokens(dir.path(), "t", "s"));
+  ASSERT_TRUE(SaveTokens(dir.path() / kTokenFileName, "t", "s"));
   ScraperSettings settings;
   settings.APIURL = "http://127.0.0.1:1/";  // nothing listens there
-  settings.WorkDir = dir.path();
+  settings.TokenFile = dir.path() / kTokenFileName;
+  settings.History = std::make_shared<SellerHistoryFile>(dir.path() / kInventoryFileName);
   settings.sleep = [](PauseKind, std::chrono::nanoseconds) {};
   auto scraper = NewScraper(std::move(settings));
   ASSERT_TRUE(scraper) << scraper.error().message();
