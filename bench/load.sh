@@ -29,45 +29,9 @@ for tool in wrk psql; do
 done
 [[ -x $bin ]] || { echo "load.sh: no server binary at $bin (build it first)" >&2; exit 1; }
 
-# The server reads a .env from the parent of its working directory and keeps
-# files in it: give it a folder of its own.
-scratch=$(mktemp -d /tmp/nd-load.XXXXXX)
-mkdir "$scratch/work"
-server_pid=
-admin() { psql -X -q -v ON_ERROR_STOP=1 -d "${PGDATABASE:-postgres}" "$@"; }
-cleanup() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  admin -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-echo "loading the data set into $db..."
-admin -c "CREATE DATABASE $db"
-psql -X -q -v ON_ERROR_STOP=1 -d "$db" -f "$root/db/schema.sql" >/dev/null
-psql -X -q -v ON_ERROR_STOP=1 -d "$db" -f "$here/dataset.sql" >/dev/null
-if [[ ${LOAD_PLAIN:-0} != 1 ]]; then
-  DB_HOST="${PGHOST:-localhost}" DB_PORT="${PGPORT:-5432}" DB_USER="${PGUSER:-$USER}" DB_PASSWORD="${PGPASSWORD:-}" \
-    DB_NAME="$db" "$root/scripts/migrate"
-fi
-
-# The server reads a .env from the parent of its working directory.
-(
-  cd "$scratch/work"
-  exec_bench_server "$db" "$port" "$bin" "$scratch/server.log"
-) &
-server_pid=$!
-
-for _ in $(seq 100); do
-  if curl -fsS -o /dev/null "$base/autocomplete/genre/?term=ja" 2>/dev/null; then break; fi
-  kill -0 "$server_pid" 2>/dev/null || { echo "load.sh: the server exited:" >&2; cat "$scratch/server.log" >&2; exit 1; }
-  sleep 0.1
-done
-curl -fsS -o /dev/null "$base/autocomplete/genre/?term=ja" || { echo "load.sh: the server does not answer" >&2; exit 1; }
+bench_setup load "$db"
+if [[ ${LOAD_PLAIN:-0} == 1 ]]; then load_bench_dataset "$db" plain; else load_bench_dataset "$db"; fi
+start_bench_server "$db" "$port" "$bin"
 
 rss() { awk -v k="$1:" '$1 == k { print $2 / 1024 " MiB" }' "/proc/$server_pid/status"; }
 

@@ -56,31 +56,8 @@ for bin in "${bins[@]}"; do
   [[ -x $bin ]] || { echo "routes.sh: no server binary at $bin (build it first)" >&2; exit 1; }
 done
 
-scratch=$(mktemp -d /tmp/nd-routes.XXXXXX)
-mkdir "$scratch/work"
-server_pid=
-admin() { psql -X -q -v ON_ERROR_STOP=1 -d "${PGDATABASE:-postgres}" "$@"; }
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-  fi
-}
-cleanup() {
-  stop_server
-  admin -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-echo "loading the data set into $db..."
-admin -c "CREATE DATABASE $db"
-psql -X -q -v ON_ERROR_STOP=1 -d "$db" -f "$root/db/schema.sql" -f "$here/dataset.sql" >/dev/null
-DB_HOST="${PGHOST:-localhost}" DB_PORT="${PGPORT:-5432}" DB_USER="${PGUSER:-$USER}" DB_PASSWORD="${PGPASSWORD:-}" \
-  DB_NAME="$db" "$root/scripts/migrate" >/dev/null
-psql -X -q -d "$db" -c "VACUUM ANALYZE"
+bench_setup routes "$db"
+load_bench_dataset "$db"
 
 # The cluster's postmaster: the parent of a backend, read while that
 # backend's session is still open.
@@ -113,22 +90,6 @@ sessions() {
   admin -At -c "SELECT sessions FROM pg_stat_database WHERE datname = '$db'"
 }
 peak_rss() { awk '$1 == "VmHWM:" { printf "%.0f MiB", $2 / 1024 }' "/proc/$server_pid/status"; }
-
-start_server() {  # start_server <binary>
-  (
-    cd "$scratch/work"
-    exec_bench_server "$db" "$port" "$1" "$scratch/server.log"
-  ) &
-  server_pid=$!
-  for _ in $(seq 100); do
-    curl -fsS -o /dev/null "$base/autocomplete/genre/?term=ja" 2>/dev/null && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "routes.sh: the server does not answer:" >&2
-  cat "$scratch/server.log" >&2
-  exit 1
-}
 
 row() { printf '%-62s %5s %9s %9s %9s %11s %11s %9s %9s\n' "$@"; }
 
@@ -170,7 +131,7 @@ pgbench_line() {  # pgbench_line <clients> <script>
 for bin in "${bins[@]}"; do
   echo
   echo "== $bin (${seconds}s per route, $threads wrk threads)"
-  start_server "$bin"
+  start_bench_server "$db" "$port" "$bin"
   row route conns "req/s" p50 p99 "server ms" "db ms" "sess/1k" "peak RSS"
   row "" "" "" "" "" "per req" "per req" "" ""
   route 64 "/search/results/"
