@@ -49,8 +49,8 @@ bool needs_quotes(std::string_view cell) {
 
 void append_cell(std::string& out, std::string_view cell) {
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + max_cell_size(cell),
-                           [&](char* p, std::size_t) { return static_cast<std::size_t>(put_cell(p + at, cell) - p); });
+  out.resize(at + max_cell_size(cell));
+  out.resize(static_cast<std::size_t>(put_cell(out.data() + at, cell) - out.data()));
 }
 
 Writer::Writer(Sink sink, std::size_t buffer_size) : sink_(std::move(sink)), capacity_(buffer_size ? buffer_size : 1) {
@@ -70,15 +70,15 @@ Writer::~Writer() {
 void Writer::write_record(std::span<const std::string_view> cells) {
   std::size_t most = 1;
   for (std::string_view cell : cells) most += max_cell_size(cell);
-  scratch_.resize_and_overwrite(most, [cells](char* p, std::size_t) {
-    char* out = p;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i) *out++ = ',';
-      out = put_cell(out, cells[i]);
-    }
-    *out++ = '\n';
-    return static_cast<std::size_t>(out - p);
-  });
+  scratch_.resize(most);
+  char* const start = scratch_.data();
+  char* out = start;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i) *out++ = ',';
+    out = put_cell(out, cells[i]);
+  }
+  *out++ = '\n';
+  scratch_.resize(static_cast<std::size_t>(out - start));
   put(scratch_);
 }
 
