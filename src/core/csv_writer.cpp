@@ -8,20 +8,36 @@ namespace nd::csv {
 
 namespace {
 
-// A plain loop: find_first_of calls memchr over the four characters once per
-// byte of the cell, which showed in the profile of an export.
+// No early exit: the loop compiles to wide compares, which matter when
+// every cell of an export passes through here.
 bool has_special(std::string_view cell) {
-  for (char c : cell) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
-  }
-  return false;
+  bool found = false;
+  for (char c : cell) found |= (c == ',') | (c == '"') | (c == '\r') | (c == '\n');
+  return found;
 }
 
 bool starts_with_space(std::string_view cell) {
   const auto first = static_cast<unsigned char>(cell.front());
-  if (first < 0x80) return unicode::is_space(first);  // one byte: no decoding needed
+  if (first > ' ' && first < 0x80) return false;  // most cells: printable ASCII, no decoding needed
+  if (first < 0x80) return unicode::is_space(first);
   return unicode::is_space(unicode::decode_utf8(cell).code_point);
 }
+
+// Writes the cell as in a record at `out`, which has room for
+// max_cell_size(cell); returns the end.
+char* put_cell(char* out, std::string_view cell) {
+  if (!needs_quotes(cell)) return std::copy(cell.begin(), cell.end(), out);
+  *out++ = '"';
+  for (char c : cell) {
+    if (c == '"') *out++ = '"';
+    *out++ = c;
+  }
+  *out++ = '"';
+  return out;
+}
+
+// Every byte a quote (doubled), the two enclosing quotes and a separator.
+std::size_t max_cell_size(std::string_view cell) { return 2 * cell.size() + 3; }
 
 }  // namespace
 
@@ -32,16 +48,9 @@ bool needs_quotes(std::string_view cell) {
 }
 
 void append_cell(std::string& out, std::string_view cell) {
-  if (!needs_quotes(cell)) {
-    out += cell;
-    return;
-  }
-  out += '"';
-  for (char c : cell) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  const std::size_t at = out.size();
+  out.resize(at + max_cell_size(cell));
+  out.resize(static_cast<std::size_t>(put_cell(out.data() + at, cell) - out.data()));
 }
 
 Writer::Writer(Sink sink, std::size_t buffer_size) : sink_(std::move(sink)), capacity_(buffer_size ? buffer_size : 1) {
@@ -56,13 +65,20 @@ Writer::~Writer() {
   }
 }
 
+// The record is written into scratch_ at its largest possible size and cut
+// to what was written: no growth and no character-by-character appends.
 void Writer::write_record(std::span<const std::string_view> cells) {
-  scratch_.clear();
+  std::size_t most = 1;
+  for (std::string_view cell : cells) most += max_cell_size(cell);
+  scratch_.resize(most);
+  char* const start = scratch_.data();
+  char* out = start;
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i) scratch_ += ',';
-    append_cell(scratch_, cells[i]);
+    if (i) *out++ = ',';
+    out = put_cell(out, cells[i]);
   }
-  scratch_ += '\n';
+  *out++ = '\n';
+  scratch_.resize(static_cast<std::size_t>(out - start));
   put(scratch_);
 }
 

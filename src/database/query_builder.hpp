@@ -18,6 +18,8 @@
 // Terminal calls: find, first (primary-key order after any given order;
 // ErrorKind::not_found "record not found" when no row), count, pluck<T>
 // (one column), updates (a map of columns; sets updated_at), remove.
+// find, first and count also come in two halves (find_statement and
+// find_from, ...) for sending several statements in one Session::batch.
 // Every value is a bound parameter. The first failing step (a bad
 // argument, an unknown relation or column) sticks: later steps and the
 // terminal call run no SQL and return that error.
@@ -41,6 +43,12 @@
 namespace nd::database {
 
 extern const Error kRecordNotFound;
+
+// The number a count statement returned.
+inline Result<std::int64_t> count_from(const Result<Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  return rows->template get<std::int64_t>(0, 0);
+}
 
 template <class M>
 class Query {
@@ -96,38 +104,48 @@ class Query {
   }
 
   Result<std::vector<M>> find() {
+    auto st = find_statement();
+    if (!st) return std::unexpected(st.error());
+    return find_from(session_->run(*st));
+  }
+
+  Result<M> first() { return first_of(first_query().find()); }
+
+  Result<std::int64_t> count() {
+    auto st = count_statement();
+    if (!st) return std::unexpected(st.error());
+    return count_from(session_->run(*st));
+  }
+
+  // The statements of find, first and count, and the rest of their work on
+  // the rows they returned: for sending with other statements in one
+  // Session::batch. find_from maps the rows and runs the preloads; a
+  // count's rows are read by count_from.
+  Result<Statement> find_statement() const {
     if (c_.error) return std::unexpected(*c_.error);
     const Schema<M>& s = M::schema();
-    auto rows = session_->run(build_select(s.table, s.select_list, c_));
+    return build_select(s.table, s.select_list, c_);
+  }
+  Result<Statement> first_statement() const { return first_query().find_statement(); }
+  Result<Statement> count_statement() const {
+    if (c_.error) return std::unexpected(*c_.error);
+    return build_count(M::schema().table, c_);
+  }
+  Result<std::vector<M>> find_from(Result<Rows> rows) {
     if (!rows) return std::unexpected(rows.error());
     auto out = scan<M>(*rows);
     if (!out || out->empty() || preloads_.empty()) return out;
     std::vector<M*> ptrs;
     ptrs.reserve(out->size());
     for (M& m : *out) ptrs.push_back(&m);
+    const Schema<M>& s = M::schema();
     for (const PreloadNode& node : preloads_) {
       const Relation<M>* rel = s.find_relation(node.name);
       if (auto st = rel->load(*session_, ptrs, node.children); !st) return std::unexpected(st.error());
     }
     return out;
   }
-
-  Result<M> first() {
-    Query q = *this;
-    q.c_.order.push_back(M::schema().qualified("id"));
-    q.c_.limit = 1;
-    auto rows = q.find();
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::unexpected(kRecordNotFound);
-    return std::move(rows->front());
-  }
-
-  Result<std::int64_t> count() {
-    if (c_.error) return std::unexpected(*c_.error);
-    auto rows = session_->run(build_count(M::schema().table, c_));
-    if (!rows) return std::unexpected(rows.error());
-    return rows->template get<std::int64_t>(0, 0);
-  }
+  Result<M> first_from(Result<Rows> rows) { return first_of(find_from(std::move(rows))); }
 
   // The values of one column (or expression, such as "DISTINCT media_condition").
   template <class T>
@@ -186,6 +204,19 @@ class Query {
   }
 
  private:
+  // first() is find() in primary-key order after any given order, limit 1.
+  Query first_query() const {
+    Query q = *this;
+    q.c_.order.push_back(M::schema().qualified("id"));
+    q.c_.limit = 1;
+    return q;
+  }
+  static Result<M> first_of(Result<std::vector<M>> rows) {
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::unexpected(kRecordNotFound);
+    return std::move(rows->front());
+  }
+
   Session* session_;
   Clauses c_;
   std::vector<PreloadNode> preloads_;

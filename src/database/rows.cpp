@@ -45,4 +45,11 @@ Cell Rows::cell(std::size_t row, std::size_t col) const {
               PQftype(res, c)};
 }
 
+std::string_view Rows::text(std::size_t row, std::size_t col) const {
+  int r = static_cast<int>(row), c = static_cast<int>(col);
+  PGresult* res = result_.get();
+  // libpq gives a NULL cell as empty text.
+  return {PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))};
+}
+
 }  // namespace nd::database

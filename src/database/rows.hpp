@@ -32,6 +32,9 @@ class Rows {
   std::string_view command() const;
 
   Cell cell(std::size_t row, std::size_t col) const;
+  // Just the cell's text, empty for NULL: for reading many cells whose
+  // NULL and empty text mean the same.
+  std::string_view text(std::size_t row, std::size_t col) const;
 
   template <class T>
   Result<T> get(std::size_t row, std::size_t col) const {

@@ -2,9 +2,13 @@
 // day_pick.hpp for how the pick is chosen).
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "database/database.hpp"
+#include "database/statement_group.hpp"
 #include "handlers/day_pick.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
@@ -31,19 +35,35 @@ struct DashboardCounts {
 
 // Counts and lookups that fail leave their zero values: the dashboard
 // always answers. The kept counts when the database has them (one read of
-// a few rows), else three table scans.
+// a few rows), else (or when that read fails) three table scans. Each group
+// of statements goes to the database together, the accuracy's with the
+// first.
 DashboardCounts read_counts(database::DB& db, const models::SchemaFeatures& schema) {
   DashboardCounts c;
-  if (auto kept = schema.row_counts ? models::kept_counts(db) : fail("no kept counts")) {
-    c.num_records = kept->records;
-    c.num_listings = kept->listings;
-    c.unevaluated = kept->unevaluated_listings;
-  } else {
-    if (auto n = models::count_records(db)) c.num_records = *n;
-    if (auto n = models::count_listings(db)) c.num_listings = *n;
-    if (auto n = models::count_unevaluated(db)) c.unevaluated = *n;
+  bool counted = false;
+  std::optional<double> accuracy;
+  if (schema.row_counts) {
+    auto rows = database::batch_built(db, {models::kept_counts_statement(), models::newest_model_accuracy_statement(db)});
+    if (auto kept = models::kept_counts_from(rows[0])) {
+      c.num_records = kept->records;
+      c.num_listings = kept->listings;
+      c.unevaluated = kept->unevaluated_listings;
+      counted = true;
+    }
+    accuracy = models::newest_model_accuracy_from(db, std::move(rows[1]));
   }
-  if (auto accuracy = models::newest_model_accuracy(db)) c.accuracy = *accuracy * 100.0;
+  if (!counted) {
+    std::vector<Result<database::Statement>> group = {models::count_records_statement(db),
+                                                      models::count_listings_statement(db),
+                                                      models::count_unevaluated_statement(db)};
+    if (!schema.row_counts) group.push_back(models::newest_model_accuracy_statement(db));
+    auto rows = database::batch_built(db, std::move(group));
+    if (auto n = database::count_from(rows[0])) c.num_records = *n;
+    if (auto n = database::count_from(rows[1])) c.num_listings = *n;
+    if (auto n = database::count_from(rows[2])) c.unevaluated = *n;
+    if (rows.size() > 3) accuracy = models::newest_model_accuracy_from(db, std::move(rows[3]));
+  }
+  if (accuracy) c.accuracy = *accuracy * 100.0;
   return c;
 }
 

@@ -1,9 +1,11 @@
 // GET /search/results/: one page of listings matching the browser's filters.
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "database/database.hpp"
+#include "database/statement_group.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/search_query.hpp"
@@ -17,10 +19,10 @@ namespace {
 
 // Without a filter every listing matches: the kept count when the database
 // has one, instead of counting the table.
-Result<std::int64_t> count_matches(database::DB& db, const models::SchemaFeatures& schema,
-                                   const models::ListingFilters& filters, database::Query<models::Listing>& query) {
-  if (schema.row_counts && !models::filters_anything(filters)) return models::kept_listing_count(db);
-  return query.count();
+Result<database::Statement> count_statement(const models::SchemaFeatures& schema, const models::ListingFilters& filters,
+                                            const database::Query<models::Listing>& query) {
+  if (schema.row_counts && !models::filters_anything(filters)) return models::kept_listing_count_statement();
+  return query.count_statement();
 }
 
 }  // namespace
@@ -30,12 +32,16 @@ void Handler::SearchListings(const http::Request& req, http::Response& res) cons
   if (auto name = overlong_text_filter(params.filters)) return reply_error(res, 400, term_too_long_message(*name));
   auto query = models::search_listings(*db, params.filters);
 
-  // Browsing never reports a database failure: a failed count shows an
-  // empty result (count 0, results null), a failed page only results null.
-  auto count = count_matches(*db, schema, params.filters, query);
+  // The count and the page go to the database together. Browsing never
+  // reports a database failure: a failed count shows an empty result
+  // (count 0, results null), a failed page only results null.
+  auto counting = count_statement(schema, params.filters, query);
+  query.limit(kSearchPageSize).offset(page_offset(params.page));
+  auto rows = database::batch_built(*db, {std::move(counting), query.find_statement()});
+  auto count = database::count_from(rows[0]);
   std::optional<std::vector<models::Listing>> listings;
   if (count) {
-    auto page = query.limit(kSearchPageSize).offset(page_offset(params.page)).find();
+    auto page = query.find_from(std::move(rows[1]));
     if (page) listings = std::move(*page);
   }
   const std::int64_t total = count.value_or(0);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <string>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -408,13 +409,35 @@ bool Connection::send(const Request& request, Response& response) {
   return !ec;
 }
 // Pieces go out as chunks (HTTP/1.1) or as raw bytes ended by closing the
-// connection (HTTP/1.0).
+// connection (HTTP/1.0). With a gather size, pieces wait in a buffer until
+// that many bytes are there (finish() sends the rest): each send is a wait
+// of the request thread for the I/O thread.
 class Connection::PieceWriter final : public BodyWriter {
  public:
-  PieceWriter(Connection& c, bool chunked, bool discard) : c_(c), chunked_(chunked), discard_(discard) {}
+  PieceWriter(Connection& c, bool chunked, bool discard, std::size_t gather)
+      : c_(c), chunked_(chunked), discard_(discard), gather_(gather) {
+    if (gather_ && !discard_) pending_.reserve(gather_);
+  }
   bool write(std::string_view piece) override {
     if (!ok_) return false;
     if (discard_ || piece.empty()) return true;
+    if (!gather_) return send(piece);
+    pending_.append(piece);
+    if (pending_.size() < gather_) return true;
+    return send_pending();
+  }
+  // Sends what is still gathered; false once a send has failed.
+  bool finish() { return ok_ && (pending_.empty() || send_pending()); }
+  bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
+
+ private:
+  bool send_pending() {
+    send(pending_);
+    pending_.clear();
+    return ok_;
+  }
+  bool send(std::string_view piece) {
     auto ec = c_.run_io([&](Done done) {
       auto handler = [done](beast::error_code e, std::size_t) { done(e); };
       net::const_buffer buffer(piece.data(), piece.size());
@@ -427,13 +450,12 @@ class Connection::PieceWriter final : public BodyWriter {
     ok_ = !ec;
     return ok_;
   }
-  bool ok() const { return ok_; }
-  void fail() { ok_ = false; }
 
- private:
   Connection& c_;
   bool chunked_;
   bool discard_;
+  std::size_t gather_;
+  std::string pending_;
   bool ok_ = true;
 };
 
@@ -452,7 +474,7 @@ bool Connection::send_stream(bool head, Response& response) {
     bhttp::async_write_header(stream_, serializer, [done](beast::error_code e, std::size_t) { done(e); });
   });
 
-  PieceWriter writer(*this, chunked, head || bodyless_status(status));
+  PieceWriter writer(*this, chunked, head || bodyless_status(status), response.gather_bytes());
   if (ec) writer.fail();
   try {
     response.producer()(writer);
@@ -467,7 +489,7 @@ bool Connection::send_stream(bool head, Response& response) {
     keep_alive_ = false;
     return false;
   }
-  if (!writer.ok()) return false;
+  if (!writer.finish()) return false;
   if (chunked && !head) {
     ec = run_io([&](Done done) {
       net::async_write(stream_, bhttp::make_chunk_last(), [done](beast::error_code e, std::size_t) { done(e); });

@@ -17,10 +17,11 @@ void Response::empty(int status) {
   written_ = true;
 }
 
-void Response::stream(int status, BodyProducer producer) {
+void Response::stream(int status, BodyProducer producer, std::size_t gather_bytes) {
   status_ = status;
   body_.clear();
   producer_ = std::move(producer);
+  gather_bytes_ = gather_bytes;
   written_ = true;
 }
 

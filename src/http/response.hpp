@@ -3,6 +3,7 @@
 // middleware chain has finished; a streamed body is then produced while it
 // is being sent.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,10 +50,13 @@ class Response {
 
   // A body sent in pieces (chunked transfer) as the producer writes them.
   // Set the headers first; the status and headers go out before the first
-  // piece.
-  void stream(int status, BodyProducer producer);
+  // piece. With `gather_bytes`, the server holds the pieces back until at
+  // least that many bytes wait (and sends the rest at the end): fewer,
+  // larger sends for a download whose reader needs no piece early.
+  void stream(int status, BodyProducer producer, std::size_t gather_bytes = 0);
   bool streaming() const { return static_cast<bool>(producer_); }
   const BodyProducer& producer() const { return producer_; }
+  std::size_t gather_bytes() const { return gather_bytes_; }
 
   // True once a handler chose a reply (write, json, text, empty, stream).
   bool written() const { return written_; }
@@ -70,6 +74,7 @@ class Response {
   Headers headers_;
   std::string body_;
   BodyProducer producer_;
+  std::size_t gather_bytes_ = 0;
   bool written_ = false;
   std::vector<std::string> errors_;
 };

@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -58,6 +59,20 @@ constexpr bool plain_ascii(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// plain_ascii as a table: one load per byte in the scan of every key and
+// text of a reply.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = plain_ascii(static_cast<unsigned char>(c));
+  return table;
+}();
+
+std::size_t plain_prefix(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && kPlainAscii[static_cast<unsigned char>(s[n])]) ++n;
+  return n;
+}
+
 // Number text written into a stack buffer and appended, with no string of
 // its own: a page of listings writes a few hundred numbers.
 void append_number(std::string& out, double v) {
@@ -84,12 +99,21 @@ void append_integer(std::string& out, Integer v) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
+  if (plain_prefix(s) == s.size()) {
+    // Nothing to escape (most keys and texts): quotes and text in one write.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of plain ASCII (most of any text) are copied in one piece.
-    std::size_t run = i;
-    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    std::size_t run = i + plain_prefix(s.substr(i));
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -14,6 +14,17 @@ constexpr std::string_view kSameListing =
     "seller_id = ? AND record_id = ? AND record_price = round(?::numeric, 2) AND media_condition = ?";
 constexpr std::string_view kBestScoreFirst = "score DESC";
 
+// Left joins: the export keeps a listing whose record or seller is gone,
+// as loading them separately did. Columns in ExportColumn's order.
+constexpr std::string_view kExportedListings =
+    "SELECT discogs_listing.id, discogs_record.artist, discogs_record.title, discogs_record.label, "
+    "discogs_record.format, discogs_record.year, discogs_seller.name, discogs_listing.record_price, "
+    "discogs_listing.media_condition, discogs_listing.score, discogs_listing.kept, discogs_listing.evaluated "
+    "FROM discogs_listing "
+    "LEFT JOIN discogs_record ON discogs_listing.record_id = discogs_record.id "
+    "LEFT JOIN discogs_seller ON discogs_listing.seller_id = discogs_seller.id "
+    "ORDER BY discogs_listing.id DESC LIMIT ?";
+
 // Random sampling (db/README.md): rounds of uniform draws over the id
 // range, 3n draws first, four times more each round.
 constexpr int kDrawRounds = 8;
@@ -78,6 +89,10 @@ std::vector<Listing> in_order(std::vector<Listing> listings, const std::vector<s
   return listings;
 }
 
+database::Query<Listing> unevaluated(database::Session& s) {
+  return s.model<Listing>().where("evaluated = ?", false);
+}
+
 }  // namespace
 
 database::Query<Listing> with_record_and_seller(database::Session& s) {
@@ -105,8 +120,8 @@ Result<Listing> best_positive_scored(database::Session& s) {
   return with_record_and_seller(s).where("score > ?", 0).order(kBestScoreFirst).first();
 }
 
-Result<std::vector<Listing>> newest_listings(database::Session& s, std::int64_t n) {
-  return with_record_and_seller(s).order("id DESC").limit(n).find();
+Result<database::Rows> exported_listings(database::Session& s, std::int64_t n) {
+  return s.raw(kExportedListings, n);
 }
 
 Result<std::vector<Listing>> listings_of_seller(database::Session& s, const std::string& seller) {
@@ -115,8 +130,14 @@ Result<std::vector<Listing>> listings_of_seller(database::Session& s, const std:
 
 Result<std::int64_t> count_listings(database::Session& s) { return s.model<Listing>().count(); }
 
-Result<std::int64_t> count_unevaluated(database::Session& s) {
-  return s.model<Listing>().where("evaluated = ?", false).count();
+Result<std::int64_t> count_unevaluated(database::Session& s) { return unevaluated(s).count(); }
+
+Result<database::Statement> count_listings_statement(database::Session& s) {
+  return s.model<Listing>().count_statement();
+}
+
+Result<database::Statement> count_unevaluated_statement(database::Session& s) {
+  return unevaluated(s).count_statement();
 }
 
 Result<std::int64_t> record_evaluation(database::Session& s, std::int64_t id, bool kept) {

@@ -2,12 +2,14 @@
 // Every statement the service runs on listings (discogs_listing). Callers
 // pass the pool (DB) or an open transaction (Tx).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
 #include "database/query_builder.hpp"
+#include "database/rows.hpp"
 #include "models/models.hpp"
 
 namespace nd::models {
@@ -24,13 +26,25 @@ Result<std::vector<Listing>> best_scored(database::Session& s, std::int64_t n);
 Result<std::vector<Listing>> random_listings(database::Session& s, std::int64_t n);
 // The best-scored listing with a positive score, with relations.
 Result<Listing> best_positive_scored(database::Session& s);
-// The n newest listings (highest id first), with relations.
-Result<std::vector<Listing>> newest_listings(database::Session& s, std::int64_t n);
+// The cells of the listing export, in the order exported_listings returns
+// them.
+enum class ExportColumn : std::size_t {
+  kListingId, kArtist, kTitle, kLabel, kFormat, kYear, kSeller, kPrice, kMediaCondition, kScore, kKept, kEvaluated,
+};
+// The exported columns of the n newest listings (highest id first), their
+// record's and seller's joined in: one statement and no records built, for
+// a download of thousands of rows. A listing whose record or seller row is
+// gone is still there, with those cells NULL.
+Result<database::Rows> exported_listings(database::Session& s, std::int64_t n);
 // Everything the seller of exactly this name offers, with relations.
 Result<std::vector<Listing>> listings_of_seller(database::Session& s, const std::string& seller);
 
 Result<std::int64_t> count_listings(database::Session& s);
 Result<std::int64_t> count_unevaluated(database::Session& s);
+// Their statements, for a Session::batch (read the rows with
+// database::count_from).
+Result<database::Statement> count_listings_statement(database::Session& s);
+Result<database::Statement> count_unevaluated_statement(database::Session& s);
 
 // Marks the listing evaluated with the user's keeper choice.
 Result<std::int64_t> record_evaluation(database::Session& s, std::int64_t id, bool kept);

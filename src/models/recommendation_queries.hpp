@@ -15,6 +15,10 @@ namespace nd::models {
 // last_accuracy (a fraction of 1) of the most recently updated model; none
 // when there is no model or the read fails. The model blobs are not read.
 std::optional<double> newest_model_accuracy(database::Session& s);
+// The same read in two halves, for a Session::batch: its statement, then the
+// reading of the rows it returned.
+Result<database::Statement> newest_model_accuracy_statement(database::Session& s);
+std::optional<double> newest_model_accuracy_from(database::Session& s, Result<database::Rows> rows);
 
 // Every training session, the newest first.
 Result<std::vector<RecommendationMetrics>> sessions_newest_first(database::Session& s);

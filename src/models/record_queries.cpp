@@ -33,4 +33,8 @@ Result<Record> record_by_discogs_id(database::Session& s, const std::string& dis
 
 Result<std::int64_t> count_records(database::Session& s) { return s.model<Record>().count(); }
 
+Result<database::Statement> count_records_statement(database::Session& s) {
+  return s.model<Record>().count_statement();
+}
+
 }  // namespace nd::models

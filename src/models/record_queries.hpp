@@ -27,5 +27,7 @@ Result<std::vector<Record>> records_of_seller(database::Session& s, const std::s
 Result<Record> record_by_discogs_id(database::Session& s, const std::string& discogs_id);
 
 Result<std::int64_t> count_records(database::Session& s);
+// Its statement, for a Session::batch (read the rows with database::count_from).
+Result<database::Statement> count_records_statement(database::Session& s);
 
 }  // namespace nd::models

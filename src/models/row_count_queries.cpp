@@ -1,13 +1,31 @@
 #include "models/row_count_queries.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "database/database.hpp"
 
 namespace nd::models {
 
-Result<KeptCounts> kept_counts(database::Session& s) {
-  auto rows = s.raw("SELECT counter, sum(n)::bigint FROM row_counts GROUP BY counter");
+namespace {
+
+constexpr std::string_view kAllCounters = "SELECT counter, sum(n)::bigint FROM row_counts GROUP BY counter";
+constexpr std::string_view kListingCounter =
+    "SELECT coalesce(sum(n), 0)::bigint FROM row_counts WHERE counter = 'listings'";
+
+}  // namespace
+
+Result<KeptCounts> kept_counts(database::Session& s) { return kept_counts_from(s.run(kept_counts_statement())); }
+
+Result<std::int64_t> kept_listing_count(database::Session& s) {
+  return database::count_from(s.run(kept_listing_count_statement()));
+}
+
+database::Statement kept_counts_statement() { return {std::string(kAllCounters), {}}; }
+
+database::Statement kept_listing_count_statement() { return {std::string(kListingCounter), {}}; }
+
+Result<KeptCounts> kept_counts_from(const Result<database::Rows>& rows) {
   if (!rows) return std::unexpected(rows.error());
   KeptCounts c;
   for (std::size_t r = 0; r < rows->size(); ++r) {
@@ -21,10 +39,5 @@ Result<KeptCounts> kept_counts(database::Session& s) {
   return c;
 }
 
-Result<std::int64_t> kept_listing_count(database::Session& s) {
-  auto rows = s.raw("SELECT coalesce(sum(n), 0)::bigint FROM row_counts WHERE counter = 'listings'");
-  if (!rows) return std::unexpected(rows.error());
-  return rows->get<std::int64_t>(0, 0);
-}
 
 }  // namespace nd::models

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "core/error.hpp"
+#include "database/rows.hpp"
 #include "database/session.hpp"
+#include "database/statement.hpp"
 
 namespace nd::models {
 
@@ -20,5 +22,12 @@ struct KeptCounts {
 Result<KeptCounts> kept_counts(database::Session& s);
 // The number of listings.
 Result<std::int64_t> kept_listing_count(database::Session& s);
+
+// The same reads in two halves, for sending with other statements in one
+// Session::batch: the statement, then the reading of its rows.
+database::Statement kept_counts_statement();
+Result<KeptCounts> kept_counts_from(const Result<database::Rows>& rows);
+// (read its rows with database::count_from)
+database::Statement kept_listing_count_statement();
 
 }  // namespace nd::models

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database.hpp"
+#include "database/statement_group.hpp"
 #include "models/models.hpp"
 #include "support/sample_rows.hpp"
 #include "support/test_database.hpp"
@@ -56,6 +57,32 @@ TEST_F(Batches, ResultsComeBackInOrderAndEachIsLogged) {
   EXPECT_NE(lines[1].find("| error: "), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("ms] [rows:1] SELECT name FROM discogs_seller ORDER BY name LIMIT 1"), std::string::npos)
       << lines[2];
+}
+
+// A statement that could not be built (here a placeholder without its
+// argument) keeps its place in the results with its error; the others are
+// sent, in order, on one connection.
+TEST_F(Batches, StatementsThatFailedToBuildKeepTheirPlace) {
+  stored_seller("alice");
+  ASSERT_FALSE(HasFailure());
+  auto db = single_connection();
+  ASSERT_TRUE(db);
+  StatementCapture log(*db);
+  auto results = batch_built(*db, {make_statement("SELECT count(*) FROM discogs_seller", {}),
+                                   make_statement("SELECT name FROM discogs_seller WHERE id = ?", {}),
+                                   make_statement("SELECT name FROM discogs_seller WHERE name = ?",
+                                                  {to_param(std::string("alice"))})});
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(results[0]) << results[0].error().message();
+  EXPECT_EQ(count_from(results[0]), 1);
+  EXPECT_FALSE(results[1]);
+  ASSERT_TRUE(results[2]) << results[2].error().message();
+  EXPECT_EQ(results[2]->get<std::string>(0, 0), "alice");
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("SELECT count(*) FROM discogs_seller"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("WHERE name = 'alice'"), std::string::npos) << lines[1];
+  EXPECT_TRUE(batch_built(*db, {}).empty());
 }
 
 TEST_F(Batches, ABatchInsideATransactionSeesItsWork) {

@@ -64,6 +64,18 @@ TEST_F(CsvExport, CellsAndQuoting) {
                         "Mint (M),0.00,true,false\n");
 }
 
+// The nullable columns: NULL reads as the zero value (no text, 0.00, false),
+// as it did when the listings were loaded as records.
+TEST_F(CsvExport, NullCellsAsZeroValues) {
+  std::uint64_t s = seller("bob");
+  test_database().exec(
+      "INSERT INTO discogs_record (discogs_id, artist, title, format, label) VALUES ('n1', 'Moondog', 'H''art', NULL, NULL);"
+      "INSERT INTO discogs_listing (seller_id, record_id, record_price, media_condition, score, kept, evaluated) "
+      "SELECT " + std::to_string(s) + ", id, 100.05, 'VG+', NULL, NULL, NULL FROM discogs_record WHERE discogs_id = 'n1'");
+  Reply r = get("/export-listings");
+  EXPECT_EQ(r.body, kHeaderLine + "1,Moondog,H'art,,,,bob,100.05,VG+,0.00,false,false\n");
+}
+
 TEST_F(CsvExport, NewestFiveThousandStreamedInBufferSizedPieces) {
   std::uint64_t s = seller("shop");
   std::uint64_t r = record({});

@@ -59,6 +59,34 @@ TEST(ServerTest, StreamsTheBodyWhileTheProducerWrites) {
   EXPECT_EQ(reply.body, "Artist,Title\nartist 0,title 0\nartist 1,title 1\nartist 2,title 2\n");
 }
 
+// With a gather size the pieces leave in sends of at least that size, one
+// chunk each, and what is left when the producer returns goes last.
+TEST(ServerTest, GatheredPiecesLeaveInLargerChunks) {
+  std::string expected;
+  for (int i = 0; i < 9; ++i) expected += std::string(1000, static_cast<char>('a' + i));
+  Router router = quiet_router();
+  router.get("/export", [](const Request&, Response& res) {
+    res.stream(
+        200,
+        [](BodyWriter& out) {
+          for (int i = 0; i < 9; ++i) out.write(std::string(1000, static_cast<char>('a' + i)));
+        },
+        4096);
+  });
+  test::TestServer server(router);
+  for (const char* version : {"1.1", "1.0"}) {
+    Connection c(server.port());
+    c.send(fmt::format("GET /export HTTP/{}\r\nHost: t\r\nConnection: close\r\n\r\n", version));
+    const std::string raw = c.read_all();
+    EXPECT_EQ(test::parse_reply(raw).body, expected) << version;
+    if (std::string_view(version) == "1.1") {
+      EXPECT_NE(raw.find("\r\n1388\r\n"), std::string::npos) << "five pieces in one chunk";  // 5000 bytes
+      EXPECT_NE(raw.find("\r\nfa0\r\n"), std::string::npos) << "the last four at the end";     // 4000 bytes
+      EXPECT_EQ(raw.find("3e8\r\n"), std::string::npos) << "no chunk of a single piece";
+    }
+  }
+}
+
 TEST(ServerTest, StreamsToHttp10ClientsUntilClose) {
   Router router = quiet_router();
   router.get("/export", [](const Request&, Response& res) {
