@@ -9,6 +9,7 @@
 #include "config/backend_settings.hpp"
 #include "config/overload_settings.hpp"
 #include "config/ops_settings.hpp"
+#include "config/replica_settings.hpp"
 
 namespace nd::config {
 
@@ -47,6 +48,7 @@ struct Config {
   BackendSettings Backend;
   OverloadSettings Overload;
   OpsSettings Ops;
+  ReplicaSettings Replicas;
 };
 
 // The variable's value, or def when it is unset or empty.

@@ -57,7 +57,7 @@ void write_listing(csv::Writer& out, const models::Listing& l) {
 }  // namespace
 
 void Handler::ExportListingsCsv(const http::Request&, http::Response& res) const {
-  auto found = models::newest_listings(*db, kExportedListings);
+  auto found = models::newest_listings(read_only_session(), kExportedListings);
   // A failed query still gives a file: the header line alone.
   auto listings = std::make_shared<const std::vector<models::Listing>>(
       found ? std::move(*found) : std::vector<models::Listing>{});

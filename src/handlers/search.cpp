@@ -17,7 +17,7 @@ namespace {
 
 // Without a filter every listing matches: the kept count when the database
 // has one, instead of counting the table.
-Result<std::int64_t> count_matches(database::DB& db, const models::SchemaFeatures& schema,
+Result<std::int64_t> count_matches(database::Session& db, const models::SchemaFeatures& schema,
                                    const models::ListingFilters& filters, database::Query<models::Listing>& query) {
   if (schema.row_counts && !models::filters_anything(filters)) return models::kept_listing_count(db);
   return query.count();
@@ -28,11 +28,12 @@ Result<std::int64_t> count_matches(database::DB& db, const models::SchemaFeature
 void Handler::SearchListings(const http::Request& req, http::Response& res) const {
   const SearchParams params = parse_search_params(req);
   if (auto name = overlong_text_filter(params.filters)) return reply_error(res, 400, term_too_long_message(*name));
-  auto query = models::search_listings(*db, params.filters);
+  database::Session& reads = read_only_session();
+  auto query = models::search_listings(reads, params.filters);
 
   // Browsing never reports a database failure: a failed count shows an
   // empty result (count 0, results null), a failed page only results null.
-  auto count = count_matches(*db, schema, params.filters, query);
+  auto count = count_matches(reads, schema, params.filters, query);
   std::optional<std::vector<models::Listing>> listings;
   if (count) {
     auto page = query.limit(kSearchPageSize).offset(page_offset(params.page)).find();
