@@ -63,11 +63,14 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
     registry.add_collector([scraper](TextWriter& w) { scraper->write_pacing_metrics(w); });
   }
   if (auto replicas = handler->replicas) {
-    // One series per replica and state, 1 for the state it is in.
-    registry.add_collector([replicas](TextWriter& w) {
+    // One series per replica and state, 1 for the state it is in. Held
+    // weakly: the replicas' checks stop when the handler goes at shutdown.
+    registry.add_collector([weak = std::weak_ptr(replicas)](TextWriter& w) {
+      auto live = weak.lock();
+      if (!live) return;
       constexpr std::string_view kName = "needledrop_db_replica_state";
       w.family(kName, "Read replica state (up serves reads; lagging and down send them to the primary).", "gauge");
-      for (const auto& r : replicas->status()) {
+      for (const auto& r : live->status()) {
         for (auto state : {nd::database::ReplicaState::up, nd::database::ReplicaState::lagging,
                            nd::database::ReplicaState::down}) {
           w.sample(kName, {{"replica", r.name}, {"address", r.address}, {"state", std::string(state_name(state))}},

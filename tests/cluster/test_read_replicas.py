@@ -26,6 +26,18 @@ class Instance:
         self.stdout = cluster.instance_file(k, "stdout.log")
         self.stderr = cluster.instance_file(k, "stderr.log")
 
+    def replica_state(self, address):
+        """The state /metrics gives replica1: up, lagging or down."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request("GET", "/metrics")
+            text = conn.getresponse().read().decode()
+        finally:
+            conn.close()
+        prefix = f'needledrop_db_replica_state{{replica="replica1",address="{address}",state="'
+        return [line[len(prefix):].split('"')[0] for line in text.splitlines()
+                if line.startswith(prefix) and line.endswith(" 1")]
+
     def process_log(self):
         return self.stderr.read_text(errors="replace")
 
@@ -52,7 +64,8 @@ def servers(lines):
 
 def test_seller_records_follow_the_replica_out_and_back(cluster):
     instance = Instance(cluster, INSTANCE)
-    who = f"Read replica replica1 (127.0.0.1:{cluster.replica_port})"
+    address = f"127.0.0.1:{cluster.replica_port}"
+    who = f"Read replica replica1 ({address})"
     up, down = f"{who} is up and serves reads", f"{who} is down"
     wait_for("the replica reported up at start", lambda: up in instance.process_log())
 
@@ -70,7 +83,10 @@ def test_seller_records_follow_the_replica_out_and_back(cluster):
     status, body, lines = instance.get(path, seller)
     assert status == 200 and f'"discogs_id":"{seller}"' in body, body
     assert lines and servers(lines) == {"replica1"}, lines
+    assert instance.replica_state(address) == ["up"]
 
+    # The process log is appended to across restarts of the instance.
+    logged_before = len(instance.process_log())
     cluster.stop_replica()
     try:
         # The first request may still pick the replica (the check runs each
@@ -79,15 +95,19 @@ def test_seller_records_follow_the_replica_out_and_back(cluster):
             status, body, lines = instance.get(path, seller)
             assert status == 200 and f'"discogs_id":"{seller}"' in body, body
             assert "primary" in servers(lines), lines
-        wait_for("the replica reported down", lambda: down in instance.process_log())
+        wait_for("the replica reported down", lambda: down in instance.process_log()[logged_before:])
         status, body, lines = instance.get(path, seller)
         assert status == 200 and servers(lines) == {"primary"}, lines
         time.sleep(2.5)  # a few more checks find it still down
-        assert instance.process_log().count(down) == 1, instance.process_log()
+        assert instance.process_log()[logged_before:].count(down) == 1, instance.process_log()[logged_before:]
+        assert instance.replica_state(address) == ["down"]
     finally:
         cluster.start_replica()
 
-    wait_for("the replica reported up again", lambda: instance.process_log().count(up) >= 2)
+    # Back up, perhaps lagging for a moment while it catches up.
+    wait_for("the replica up again", lambda: instance.replica_state(address) == ["up"])
+    since = instance.process_log()[logged_before:]
+    assert up in since or f"{who} has caught up and serves reads again" in since, since
     status, body, lines = instance.get(path, seller)
     assert status == 200 and f'"discogs_id":"{seller}"' in body, body
     assert servers(lines) == {"replica1"}, lines
