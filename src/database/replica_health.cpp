@@ -1,5 +1,6 @@
 #include "database/replica_health.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -43,14 +44,14 @@ std::optional<double> PrimaryWalHistory::lag_seconds(const ReplayPosition& repli
     return replica.last_replay_age_seconds;
   }
   if (*replica.replay_lsn >= samples_.back().lsn) return 0.0;
-  Clock::time_point fresh_as_of = samples_.front().at;  // older still, when before every sample
   for (auto it = samples_.rbegin(); it != samples_.rend(); ++it) {
-    if (it->lsn <= *replica.replay_lsn) {
-      fresh_as_of = it->at;
-      break;
-    }
+    if (it->lsn <= *replica.replay_lsn) return std::chrono::duration<double>(now - it->at).count();
   }
-  return std::chrono::duration<double>(now - fresh_as_of).count();
+  // Behind every sample: further behind than the oldest, by as much as the
+  // age of its last replay says (the history may be only seconds old, as
+  // just after start-up).
+  if (!replica.last_replay_age_seconds) return std::nullopt;
+  return std::max(std::chrono::duration<double>(now - samples_.front().at).count(), *replica.last_replay_age_seconds);
 }
 
 Judgement judge(const Result<ReplayPosition>& probe, const PrimaryWalHistory& primary,

@@ -49,9 +49,10 @@ class PrimaryWalHistory {
   void clear() { samples_.clear(); }
 
   // Seconds the replica is behind, at most; zero when it has replayed the
-  // newest sample. Without samples: zero when it has replayed all it
-  // received, else the age of its last replayed transaction (none when
-  // unknown).
+  // newest sample. Behind every sample: the older of the oldest sample and
+  // its last replayed transaction. Without samples: zero when it has
+  // replayed all it received, else the age of its last replayed
+  // transaction. None when unknown.
   std::optional<double> lag_seconds(const ReplayPosition& replica, Clock::time_point now) const;
 
  private:

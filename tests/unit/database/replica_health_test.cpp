@@ -45,7 +45,9 @@ TEST(ReplicaLag, FromThePrimarysPositionsOrTheReplicaAlone) {
       {"past the newest sample", replica(450), true, 0.0, ReplicaState::up},
       {"as of the 3 s sample", replica(350), true, 3.0, ReplicaState::up},
       {"as of the 6 s sample", replica(250), true, 6.0, ReplicaState::lagging},
-      {"behind every sample", replica(50), true, 10.0, ReplicaState::lagging},
+      {"behind every sample", replica(50, std::nullopt, 4.0), true, 10.0, ReplicaState::lagging},
+      {"behind every sample, long ago", replica(50, std::nullopt, 30.0), true, 30.0, ReplicaState::lagging},
+      {"behind every sample, unknown", replica(50), true, std::nullopt, ReplicaState::lagging},
       {"not a standby", ReplayPosition{false, std::nullopt, std::nullopt, std::nullopt}, true, 0.0, ReplicaState::up},
       // Without the primary, the replica's own view.
       {"replayed all it received", replica(300, 300, 3600.0), false, 0.0, ReplicaState::up},
@@ -81,8 +83,21 @@ TEST(ReplicaLag, OldSamplesGoButOneStillBoundsTheLag) {
   // Replayed up to second 59's position: about 1 s behind.
   EXPECT_NEAR(*primary.lag_seconds(replica(1590), now), 1.0, 0.01);
   // Far behind: at least as old as the oldest sample kept, beyond the bound.
-  EXPECT_GT(*primary.lag_seconds(replica(1000), now), 2.0);
-  EXPECT_LT(*primary.lag_seconds(replica(1000), now), 4.0);
+  const auto far = primary.lag_seconds(replica(1000, std::nullopt, 1.0), now);
+  ASSERT_TRUE(far);
+  EXPECT_GT(*far, 2.0);
+  EXPECT_LT(*far, 4.0);
+}
+
+// Just after start-up one sample is all there is: a replica far behind it
+// must not pass for seconds behind because the history is that young.
+TEST(ReplicaLag, FirstCheckTakesTheReplicasOwnAgeWhenBehindTheOnlySample) {
+  PrimaryWalHistory primary(6s);
+  const Clock::time_point now = Clock::now();
+  primary.add(now - 20ms, 5000);
+  EXPECT_EQ(judge(replica(1000, 1200, 3600.0), primary, now, 5s).state, ReplicaState::lagging);
+  EXPECT_EQ(judge(replica(4990, 5000, 0.01), primary, now, 5s).state, ReplicaState::up);
+  EXPECT_EQ(judge(replica(5000, 5000, 3600.0), primary, now, 5s).state, ReplicaState::up);
 }
 
 TEST(ReplicaState, DownWithTheCauseAndOneLineForEachChange) {
