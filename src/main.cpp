@@ -35,6 +35,7 @@ nd::http::ServerOptions server_options(const nd::config::OverloadSettings& s) {
   o.queue_limit = s.QueueLimit;
   o.queue_wait = s.QueueWait;
   o.expensive_limit = s.ExpensiveLimit;
+  o.route_share_percent = s.RouteSharePercent;
   o.max_connections = s.MaxConnections;
   o.body_budget = s.BodyBudget;
   return o;

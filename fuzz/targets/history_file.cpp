@@ -6,14 +6,14 @@
 #include "scraper/inventory.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto& dir = nd::fuzz::scratch_dir();
-  std::ofstream(dir / nd::scraper::kInventoryFileName, std::ios::binary | std::ios::trunc)
+  const auto file = nd::fuzz::scratch_dir() / nd::scraper::kInventoryFileName;
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  auto loaded = nd::scraper::LoadInventoryJSON(dir);
+  auto loaded = nd::scraper::LoadInventoryJSON(file);
   if (!loaded) return 0;
   std::string saved = nd::scraper::encode_inventory(*loaded);
-  ND_FUZZ_EXPECT(nd::scraper::SaveInventoryJSON(dir, *loaded).has_value(), saved);
-  auto back = nd::scraper::LoadInventoryJSON(dir);
+  ND_FUZZ_EXPECT(nd::scraper::SaveInventoryJSON(file, *loaded).has_value(), saved);
+  auto back = nd::scraper::LoadInventoryJSON(file);
   ND_FUZZ_EXPECT(back.has_value(), saved);
   bool same = back->size() == loaded->size();
   for (auto a = loaded->begin(), b = back->begin(); same && a != loaded->end(); ++a, ++b) {

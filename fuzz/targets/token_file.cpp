@@ -6,9 +6,9 @@
 #include "scraper/auth.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto& dir = nd::fuzz::scratch_dir();
-  std::ofstream(dir / nd::scraper::kTokenFileName, std::ios::binary | std::ios::trunc)
+  const auto file = nd::fuzz::scratch_dir() / nd::scraper::kTokenFileName;
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  nd::scraper::LoadTokens(dir);
+  nd::scraper::LoadTokens(file);
   return 0;
 }

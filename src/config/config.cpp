@@ -33,6 +33,7 @@ std::shared_ptr<const Config> Load() {
   config->Overload = load_overload_settings();
   config->Ops = load_ops_settings();
   config->Replicas = load_replica_settings(config->Database.Port);
+  config->State = load_state_settings();
   return config;
 }
 

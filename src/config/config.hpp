@@ -10,6 +10,7 @@
 #include "config/overload_settings.hpp"
 #include "config/ops_settings.hpp"
 #include "config/replica_settings.hpp"
+#include "config/state_settings.hpp"
 
 namespace nd::config {
 
@@ -49,6 +50,7 @@ struct Config {
   OverloadSettings Overload;
   OpsSettings Ops;
   ReplicaSettings Replicas;
+  StateSettings State;
 };
 
 // The variable's value, or def when it is unset or empty.

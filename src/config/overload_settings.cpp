@@ -1,5 +1,6 @@
 #include "config/overload_settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@ OverloadSettings load_overload_settings() {
   s.QueueLimit = count("HTTP_QUEUE_LIMIT", s.QueueLimit, 0);
   s.QueueWait = std::chrono::milliseconds(count("HTTP_QUEUE_WAIT_MS", static_cast<int>(s.QueueWait.count()), 1));
   s.ExpensiveLimit = count("HTTP_EXPENSIVE_LIMIT", s.ExpensiveLimit, 1);
+  s.RouteSharePercent = std::min(100, count("HTTP_ROUTE_SHARE_PERCENT", s.RouteSharePercent, 1));
   s.MaxConnections = count("HTTP_MAX_CONNECTIONS", s.MaxConnections, 1);
   s.BodyBudget = static_cast<std::size_t>(count("HTTP_BODY_BUDGET_MB", static_cast<int>(s.BodyBudget >> 20), 1)) << 20;
   s.ShutdownGrace = std::chrono::seconds(count("HTTP_SHUTDOWN_GRACE_SECONDS", static_cast<int>(s.ShutdownGrace.count()), 0));

@@ -63,14 +63,19 @@ DashboardPick fallback_pick(database::DB& db, models::RecordOfTheDay day) {
   return pick;
 }
 
-DashboardPick selected_pick(database::DB& db, services::ThermodynamicResponse& selection) {
+DashboardPick selected_pick(database::DB& db, services::ThermodynamicResponse& selection, const std::string& today) {
   DashboardPick pick;
   auto listing = models::listing_with_relations(db, selection.ListingID);
   if (!listing) return pick;
   models::RecordOfTheDay day = new_day_pick(*listing, selection);
-  // A concurrent request may have stored today's pick first; the unique
-  // date keeps theirs and this reply shows its own (id 0).
-  (void)db.insert(day);
+  // Another request, in this process or another instance, may have stored
+  // today's pick first: the unique date keeps theirs, and this reply shows
+  // it too, so that every caller sees the one pick of the day. Should that
+  // row be gone again, or the insert fail otherwise, the reply shows its
+  // own unsaved pick (id 0).
+  if (auto stored = db.insert(day); !stored && stored.error().is(ErrorKind::unique_violation)) {
+    if (auto winner = models::todays_pick(db, today)) return stored_pick(std::move(*winner));
+  }
   pick.listing = std::move(*listing);
   pick.day = std::move(day);
   pick.breakdown = std::move(selection.Breakdown);
@@ -129,7 +134,7 @@ DashboardPick dashboard_pick(database::DB& db, const services::ExternalService& 
     return fallback_pick(db, stored ? std::move(*stored) : models::RecordOfTheDay{});
   }
   if (!selection->Success) return {};
-  return selected_pick(db, *selection);
+  return selected_pick(db, *selection, today);
 }
 
 VoteOutcome vote_on_pick(database::DB& db, std::int64_t id, double desirability, double novelty) {

@@ -36,6 +36,7 @@ struct DashboardPick {
 //  - stored and no forced refresh: the stored pick with its metrics;
 //  - else (a forced refresh first deletes today's row) the selection
 //    service chooses, and the chosen listing is stored as today's pick;
+//    when a concurrent request stored one first, that stored pick is shown;
 //  - the service unreachable: the best-scored listing is shown, not stored;
 //  - the service declining, or its listing missing: no pick.
 DashboardPick dashboard_pick(database::DB& db, const services::ExternalService& selector, bool force_refresh);

@@ -49,8 +49,11 @@ http::RouteOptions crawl_lane() {
 }  // namespace
 
 void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler) {
-  // Matching a text anywhere (autocompletion) or reading thousands of rows
-  // (the export) may scan a table.
+  // Matching a text anywhere in the listings (condition autocompletion) or
+  // reading thousands of rows (the export) may scan a large table. Genre and
+  // style autocompletion read at most a hundred records through the trigram
+  // indexes, so they stay cheap and answer while searches fill the
+  // allowance.
   const http::RouteOptions scan = costed(http::always_expensive);
 
   // Dashboard.
@@ -64,9 +67,9 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   router.get("/search/results/", op(handler, &Handler::SearchListings), costed(search_cost));
 
   // Autocomplete.
-  router.get("/autocomplete/genre/", op(handler, &Handler::GetGenreAutocomplete), scan);
+  router.get("/autocomplete/genre/", op(handler, &Handler::GetGenreAutocomplete));
   router.get("/autocomplete/condition/", op(handler, &Handler::GetConditionAutocomplete), scan);
-  router.get("/autocomplete/styles/", op(handler, &Handler::GetStylesAutocomplete), scan);
+  router.get("/autocomplete/styles/", op(handler, &Handler::GetStylesAutocomplete));
 
   // Seller listings.
   router.post("/by-seller/search/", op(handler, &Handler::SearchSellerListings));

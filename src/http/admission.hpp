@@ -2,7 +2,10 @@
 // How the server schedules a route's requests: the lane whose workers run
 // them, and whether they count against the allowance for expensive work
 // (so that cheap requests keep capacity when many expensive ones arrive).
-// The route table declares both when it registers a route.
+// The route table declares both when it registers a route; the route
+// itself is named too, since no route may take all the workers.
+
+#include <cstddef>
 
 namespace nd::http {
 
@@ -19,8 +22,13 @@ enum class Cost {
 };
 
 struct Admission {
+  // The route's index in the route table; requests that match no route
+  // share kNoRoute.
+  static constexpr std::size_t kNoRoute = static_cast<std::size_t>(-1);
+
   Lane lane = Lane::standard;
   Cost cost = Cost::cheap;
+  std::size_t route = kNoRoute;
 };
 
 // A cost rule for routes whose every request is expensive.

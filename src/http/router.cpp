@@ -215,7 +215,7 @@ void Router::serve_routed(Request& request, Response& response, std::size_t* rou
 Admission Router::admission(const Request& request) const {
   const Route* route = match(request.method(), request.path(), nullptr);
   if (!route) return {};
-  Admission a{route->options.lane, Cost::cheap};
+  Admission a{route->options.lane, Cost::cheap, static_cast<std::size_t>(route - routes_.data())};
   if (route->options.cost) a.cost = route->options.cost(request);
   return a;
 }

@@ -28,7 +28,7 @@ struct ServerState {
   ServerState(const Router& r, ServerOptions o)
       : router(r),
         options(o),
-        pool(PoolLimits{o.workers, o.long_workers, o.queue_limit, o.expensive_limit}),
+        pool(PoolLimits{o.workers, o.long_workers, o.queue_limit, o.expensive_limit, o.route_share_percent}),
         bodies(o.body_budget),
         max_connections(std::max(1, o.max_connections)) {}
 

@@ -12,6 +12,9 @@ WorkerPool::WorkerPool(PoolLimits limits) : limits_(limits) {
   standard_.queue_limit = std::max(0, limits.queue);
   long_.threads = std::max(1, limits.long_workers);
   long_.queue_limit = long_.threads;
+  int share = std::clamp(limits.route_share_percent, 1, 100);
+  route_workers_ = std::max(1, standard_.threads * share / 100);
+  route_queue_ = standard_.queue_limit * share / 100;
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -36,27 +39,44 @@ void WorkerPool::stop() {
   threads_.clear();
 }
 
-bool WorkerPool::has_room(const LaneState& l, bool expensive) const {
+bool WorkerPool::has_room(const LaneState& l, const Entry& entry) const {
   int idle_workers = std::max(0, l.threads - l.running);
   if (static_cast<int>(l.waiting.size()) >= l.queue_limit + idle_workers) return false;
-  return !expensive || expensive_running_ + expensive_waiting_ < 2 * std::max(1, limits_.expensive);
+  if (&l == &standard_) {
+    auto it = routes_.find(entry.route);
+    if (it != routes_.end() && it->second.running + it->second.waiting >= route_workers_ + route_queue_) return false;
+  }
+  return !entry.expensive || expensive_running_ + expensive_waiting_ < 2 * std::max(1, limits_.expensive);
+}
+
+bool WorkerPool::route_may_start(const Entry& entry) const {
+  auto it = routes_.find(entry.route);
+  return it == routes_.end() || it->second.running < route_workers_;
+}
+
+void WorkerPool::count_route(const Entry& entry, int running, int waiting) {
+  RouteLoad& load = routes_[entry.route];
+  load.running += running;
+  load.waiting += waiting;
+  if (load.running == 0 && load.waiting == 0) routes_.erase(entry.route);
 }
 
 std::uint64_t WorkerPool::submit(Admission admission, Task task) {
   LaneState& l = lane(admission.lane);
   // The crawl lane is small and its own; the allowance guards the workers
   // the browser uses.
-  bool expensive = admission.cost == Cost::expensive && admission.lane == Lane::standard;
+  Entry entry{0, admission.cost == Cost::expensive && admission.lane == Lane::standard, admission.route, std::move(task)};
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || !has_room(l, expensive)) {
+    if (stopping_ || !has_room(l, entry)) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return 0;
     }
-    ticket = next_ticket_++;
-    l.waiting.push_back({ticket, expensive, std::move(task)});
-    if (expensive) ++expensive_waiting_;
+    ticket = entry.ticket = next_ticket_++;
+    if (entry.expensive) ++expensive_waiting_;
+    if (&l == &standard_) count_route(entry, 0, 1);
+    l.waiting.push_back(std::move(entry));
     queued_total_.fetch_add(1, std::memory_order_relaxed);
   }
   l.cv.notify_one();
@@ -73,6 +93,7 @@ bool WorkerPool::withdraw(std::uint64_t ticket) {
       taken = std::move(*it);
       l->waiting.erase(it);
       if (taken.expensive) --expensive_waiting_;
+      if (l == &standard_) count_route(taken, 0, -1);
       queued_total_.fetch_sub(1, std::memory_order_relaxed);
       if (idle()) idle_cv_.notify_all();
       break;
@@ -83,8 +104,10 @@ bool WorkerPool::withdraw(std::uint64_t ticket) {
 
 bool WorkerPool::take_next(LaneState& l, Entry& out) {
   bool expensive_allowed = expensive_running_ < std::max(1, limits_.expensive);
-  auto it = std::find_if(l.waiting.begin(), l.waiting.end(),
-                         [&](const Entry& e) { return !e.expensive || expensive_allowed; });
+  bool standard = &l == &standard_;
+  auto it = std::find_if(l.waiting.begin(), l.waiting.end(), [&](const Entry& e) {
+    return (!e.expensive || expensive_allowed) && (!standard || route_may_start(e));
+  });
   if (it == l.waiting.end()) return false;
   out = std::move(*it);
   l.waiting.erase(it);
@@ -93,6 +116,7 @@ bool WorkerPool::take_next(LaneState& l, Entry& out) {
     --expensive_waiting_;
     ++expensive_running_;
   }
+  if (standard) count_route(out, 1, -1);
   queued_total_.fetch_sub(1, std::memory_order_relaxed);
   running_total_.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -119,6 +143,7 @@ void WorkerPool::work(LaneState& l) {
     std::lock_guard lock(mu_);
     --l.running;
     if (entry.expensive) --expensive_running_;
+    if (&l == &standard_) count_route(entry, -1, 0);
     running_total_.fetch_sub(1, std::memory_order_relaxed);
     if (idle()) idle_cv_.notify_all();
   }

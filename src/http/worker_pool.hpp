@@ -2,8 +2,10 @@
 // The threads that run handlers: a fixed number per lane, each lane with a
 // short queue in front. Expensive work runs only up to its own allowance
 // (and as many such requests may wait), so a flood of expensive requests
-// leaves the other workers to cheap ones. Nothing here grows without bound:
-// a request beyond the queue is refused at once.
+// leaves the other workers to cheap ones; and one route's requests hold at
+// most a share of the standard lane, so a route stalled on the database
+// (waiting on a lock, say) leaves workers to the others. Nothing here grows
+// without bound: a request beyond the queue is refused at once.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "http/admission.hpp"
@@ -24,6 +27,7 @@ struct PoolLimits {
   int long_workers = 2;   // long-running lane; as many may wait there
   int queue = 64;         // standard-lane requests waiting beyond idle workers
   int expensive = 4;      // expensive requests running at once; as many may wait
+  int route_share_percent = 100;  // of the standard lane's workers and queue, per route
 };
 
 class WorkerPool {
@@ -62,7 +66,13 @@ class WorkerPool {
   struct Entry {
     std::uint64_t ticket = 0;
     bool expensive = false;
+    std::size_t route = Admission::kNoRoute;
     Task task;
+  };
+  // One route's requests in the standard lane.
+  struct RouteLoad {
+    int running = 0;
+    int waiting = 0;
   };
   struct LaneState {
     int threads = 0;
@@ -73,7 +83,10 @@ class WorkerPool {
   };
 
   LaneState& lane(Lane l) { return l == Lane::long_running ? long_ : standard_; }
-  bool has_room(const LaneState& lane, bool expensive) const;
+  bool has_room(const LaneState& lane, const Entry& entry) const;
+  bool route_may_start(const Entry& entry) const;
+  // Counts the entry's route load up or down (standard lane only).
+  void count_route(const Entry& entry, int running, int waiting);
   bool idle() const { return standard_.waiting.empty() && long_.waiting.empty() && running_total_ == 0; }
   // The first waiting entry allowed to start, moved out; false when none.
   bool take_next(LaneState& lane, Entry& out);
@@ -86,6 +99,9 @@ class WorkerPool {
   LaneState long_;
   int expensive_running_ = 0;
   int expensive_waiting_ = 0;
+  int route_workers_ = 0;  // of the standard lane, per route
+  int route_queue_ = 0;
+  std::unordered_map<std::size_t, RouteLoad> routes_;
   std::uint64_t next_ticket_ = 1;
   std::atomic<std::int64_t> running_total_{0};
   std::atomic<std::int64_t> queued_total_{0};

@@ -67,20 +67,19 @@ Result<oauth::Params> token_exchange(const httpclient::Client& client, const std
 
 }  // namespace
 
-Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& dir) {
-  std::filesystem::path path = dir / kTokenFileName;
-  if (file_missing(path)) return std::optional<TokenData>{};
-  auto content = read_whole_file(path);
+Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& file) {
+  if (file_missing(file)) return std::optional<TokenData>{};
+  auto content = read_whole_file(file);
   if (!content) return wrap("failed to read token file", content.error());
   auto tokens = decode_tokens(*content);
   if (!tokens) return wrap("failed to unmarshal tokens", tokens.error());
   return std::optional<TokenData>{std::move(*tokens)};
 }
 
-Status SaveTokens(const std::filesystem::path& dir, std::string_view token, std::string_view secret) {
+Status SaveTokens(const std::filesystem::path& file, std::string_view token, std::string_view secret) {
   nd::json::Writer w;
   w.begin_object().member("token", token).member("secret", secret).end_object();
-  auto written = write_whole_file(dir / kTokenFileName, w.str(), kTokenFileMode);
+  auto written = write_whole_file(file, w.str(), kTokenFileMode);
   if (!written) return wrap("failed to write token file", written.error());
   return ok();
 }
@@ -127,7 +126,7 @@ Result<Authorization> AuthenticateClient(const AuthSettings& settings, const htt
       api + "/oauth/access_token",
   };
 
-  auto stored = LoadTokens(settings.WorkDir);
+  auto stored = LoadTokens(settings.TokenFile);
   if (!stored) return wrap("failed to load tokens", stored.error());
   if (*stored) return Authorization{config, AccessToken{(*stored)->Token, (*stored)->Secret}};
 
@@ -145,7 +144,7 @@ Result<Authorization> AuthenticateClient(const AuthSettings& settings, const htt
 
   auto access = fetch_access_token(config, client, *request, *verifier);
   if (!access) return wrap("failed to get access token", access.error());
-  auto saved = SaveTokens(settings.WorkDir, access->Token, access->TokenSecret);
+  auto saved = SaveTokens(settings.TokenFile, access->Token, access->TokenSecret);
   if (!saved) return wrap("failed to save tokens", saved.error());
   return Authorization{config, *access};
 }

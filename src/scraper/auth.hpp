@@ -1,10 +1,11 @@
 #pragma once
 // Marketplace authorisation. The application's consumer key and secret come
 // from the settings; the account's access token comes from the token file
-// discogs_token.json in the working directory or, when that file does not
-// exist, from the three-legged OAuth flow at the console: the operator opens
-// the authorisation page and types the verifier code it shows. The token
-// obtained that way is saved, so the console flow runs once per folder.
+// (DISCOGS_TOKEN_FILE, by default discogs_token.json in the working
+// directory) or, when that file does not exist, from the three-legged OAuth
+// flow at the console: the operator opens the authorisation page and types
+// the verifier code it shows. The token obtained that way is saved, so the
+// console flow runs once per token file.
 
 #include <filesystem>
 #include <iosfwd>
@@ -54,15 +55,15 @@ struct AuthSettings {
   std::string ConsumerSecret;
   std::string APIURL;      // e.g. https://api.discogs.com
   std::string WebsiteURL;  // e.g. https://www.discogs.com
-  std::filesystem::path WorkDir = ".";
+  std::filesystem::path TokenFile = kTokenFileName;
   Console console;
 };
 
-// Reads the token file in dir. No value and no error: there is no file.
-Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& dir);
+// Reads the token file. No value and no error: there is no file.
+Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& file);
 // Writes the token file compactly ({"token":..,"secret":..}); a new file is
 // created owner-only (0600) from the first byte.
-Status SaveTokens(const std::filesystem::path& dir, std::string_view token, std::string_view secret);
+Status SaveTokens(const std::filesystem::path& file, std::string_view token, std::string_view secret);
 
 // The OAuth settings and the access token, from the token file or from the
 // console flow. The token exchanges are sent through client.

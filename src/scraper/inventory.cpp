@@ -1,6 +1,5 @@
 #include "scraper/inventory.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <unordered_set>
@@ -47,18 +46,17 @@ Result<InventoryFile> decode_inventory(std::string_view content) {
   return inventory;
 }
 
-Result<InventoryFile> load_locked(const std::filesystem::path& dir) {
-  std::filesystem::path path = dir / kInventoryFileName;
-  if (file_missing(path)) return InventoryFile{};
-  auto content = read_whole_file(path);
+Result<InventoryFile> load_locked(const std::filesystem::path& file) {
+  if (file_missing(file)) return InventoryFile{};
+  auto content = read_whole_file(file);
   if (!content) return wrap("failed to read inventory file", content.error());
   auto inventory = decode_inventory(*content);
   if (!inventory) return wrap("failed to unmarshal inventory", inventory.error());
   return inventory;
 }
 
-Status save_locked(const std::filesystem::path& dir, const InventoryFile& inventory) {
-  auto written = replace_file(dir / kInventoryFileName, encode_inventory(inventory), kInventoryMode);
+Status save_locked(const std::filesystem::path& file, const InventoryFile& inventory) {
+  auto written = replace_file(file, encode_inventory(inventory), kInventoryMode);
   if (!written) return wrap("failed to write inventory file", written.error());
   return ok();
 }
@@ -83,43 +81,50 @@ std::string encode_inventory(const InventoryFile& inventory) {
   return w.take();
 }
 
-Result<InventoryFile> LoadInventoryJSON(const std::filesystem::path& dir) {
+Result<InventoryFile> LoadInventoryJSON(const std::filesystem::path& file) {
   std::lock_guard lock(inventory_mutex());
-  return load_locked(dir);
+  return load_locked(file);
 }
 
-Status SaveInventoryJSON(const std::filesystem::path& dir, const InventoryFile& inventory) {
+Status SaveInventoryJSON(const std::filesystem::path& file, const InventoryFile& inventory) {
   std::lock_guard lock(inventory_mutex());
-  return save_locked(dir, inventory);
+  return save_locked(file, inventory);
 }
 
-Result<UserInventoryData> GetUserInventory(const std::filesystem::path& dir, const std::string& username) {
-  auto inventory = LoadInventoryJSON(dir);
+Result<UserInventoryData> GetUserInventory(const std::filesystem::path& file, const std::string& username) {
+  auto inventory = LoadInventoryJSON(file);
   if (!inventory) return wrap("failed to load inventory", inventory.error());
   auto it = inventory->find(username);
   if (it == inventory->end()) return UserInventoryData{};
   return it->second;
 }
 
-Status UpdateUserInventory(const std::filesystem::path& dir, const std::string& username,
+std::vector<std::int64_t> merged_record_ids(const std::vector<std::int64_t>* stored,
+                                            const std::vector<std::int64_t>& record_ids) {
+  std::vector<std::int64_t> ids = record_ids;
+  if (stored == nullptr) return ids;
+  // The test is against the list as passed in, so a stored duplicate stays.
+  std::unordered_set<std::int64_t> seen(record_ids.begin(), record_ids.end());
+  for (std::int64_t existing_id : *stored) {
+    if (!seen.contains(existing_id)) ids.push_back(existing_id);
+  }
+  if (ids.size() > kKeptIDs) ids.resize(kKeptIDs);
+  return ids;
+}
+
+std::string history_date_today() { return local_date_text(std::chrono::system_clock::now()); }
+
+Status UpdateUserInventory(const std::filesystem::path& file, const std::string& username,
                            const std::vector<std::int64_t>& record_ids) {
   std::lock_guard lock(inventory_mutex());
-  auto inventory = load_locked(dir);
+  auto inventory = load_locked(file);
   if (!inventory) return wrap("failed to load inventory", inventory.error());
 
-  std::string today = local_date_text(std::chrono::system_clock::now());
-  std::vector<std::int64_t> ids = record_ids;
-  if (auto it = inventory->find(username); it != inventory->end()) {
-    // Stored IDs the crawl did not see again follow the crawl's own; the
-    // test is against the list as passed in, so a stored duplicate stays.
-    std::unordered_set<std::int64_t> seen(record_ids.begin(), record_ids.end());
-    for (std::int64_t existing_id : it->second.RecordIDs) {
-      if (!seen.contains(existing_id)) ids.push_back(existing_id);
-    }
-    if (ids.size() > kKeptIDs) ids.resize(kKeptIDs);
-  }
-  (*inventory)[username] = UserInventoryData{today, std::move(ids)};
-  return save_locked(dir, *inventory);
+  auto it = inventory->find(username);
+  const std::vector<std::int64_t>* stored = it == inventory->end() ? nullptr : &it->second.RecordIDs;
+  std::vector<std::int64_t> ids = merged_record_ids(stored, record_ids);
+  (*inventory)[username] = UserInventoryData{history_date_today(), std::move(ids)};
+  return save_locked(file, *inventory);
 }
 
 }  // namespace nd::scraper

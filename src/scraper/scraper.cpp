@@ -8,7 +8,6 @@
 
 #include "core/log.hpp"
 #include "metrics/outside_calls.hpp"
-#include "scraper/inventory.hpp"
 #include "scraper/listing.hpp"
 #include "scraper/oauth.hpp"
 #include "scraper/page_slots.hpp"
@@ -63,7 +62,7 @@ Scraper::Scraper(ScraperSettings settings)
     : api_url_(strip_trailing_slashes(settings.APIURL)),
       max_pages_(settings.MaxPages),
       per_page_(settings.PerPage),
-      work_dir_(settings.WorkDir),
+      history_(settings.History ? settings.History : std::make_shared<SellerHistoryFile>(kInventoryFileName)),
       sleep_(settings.sleep ? settings.sleep : real_sleeper()),
       http_client_(kRequestTimeout, settings.MaxReplyBytes) {
   Sleeper sleep = sleep_;
@@ -73,7 +72,7 @@ Scraper::Scraper(ScraperSettings settings)
 
 Result<std::unique_ptr<Scraper>> NewScraper(ScraperSettings settings) {
   AuthSettings auth{settings.ConsumerKey, settings.ConsumerSecret, settings.APIURL,
-                    settings.WebsiteURL,  settings.WorkDir,        settings.console};
+                    settings.WebsiteURL,  settings.TokenFile,      settings.console};
   std::unique_ptr<Scraper> scraper(new Scraper(std::move(settings)));
   auto authorization = AuthenticateClient(auth, scraper->http_client_);
   if (!authorization) return wrap("failed to authenticate", authorization.error());
@@ -171,7 +170,7 @@ void Scraper::page_worker(Crawl& crawl, const std::string& username, std::int64_
 Result<ScraperResult> Scraper::GetInventory(const std::string& username, const CrawlObserver& observer) const {
   nd::log::info("=== Starting inventory fetch for {} ===", username);
 
-  auto previous = GetUserInventory(work_dir_, username);
+  auto previous = history_->entry(username);
   if (!previous) return wrap("failed to load previous inventory", previous.error());
 
   Crawl crawl;
@@ -208,7 +207,7 @@ Result<ScraperResult> Scraper::GetInventory(const std::string& username, const C
 
   if (stop_requested()) {
     nd::log::info("Crawl of {} stopped on request; its history is left as it was", username);
-  } else if (auto updated = UpdateUserInventory(work_dir_, username, crawl.current_ids); !updated) {
+  } else if (auto updated = history_->merge(username, crawl.current_ids); !updated) {
     nd::log::info("Warning: failed to update inventory: {}", updated.error().message());
   }
 

@@ -18,6 +18,7 @@
 #include "scraper/auth.hpp"
 #include "scraper/pacing.hpp"
 #include "scraper/ratelimit.hpp"
+#include "scraper/seller_history.hpp"
 #include "scraper/types.hpp"
 
 namespace nd::scraper {
@@ -30,8 +31,11 @@ struct ScraperSettings {
   std::string WebsiteURL;       // DISCOGS_WEBSITE_URL (authorisation page)
   std::int64_t MaxPages = 100;  // the most pages one crawl processes
   std::int64_t PerPage = 100;   // listings asked for per page
-  // Folder of discogs_token.json and user_inventories.json.
-  std::filesystem::path WorkDir = ".";
+  // The marketplace token file (DISCOGS_TOKEN_FILE).
+  std::filesystem::path TokenFile = kTokenFileName;
+  // Where crawls read and merge the seller history; null means the history
+  // file user_inventories.json in the working directory.
+  std::shared_ptr<const SellerHistory> History;
   // Largest marketplace reply read (HTTP_CLIENT_MAX_REPLY_BYTES).
   std::size_t MaxReplyBytes = httpclient::kDefaultMaxReplyBytes;
   // Prompt and verifier input of the one-time console authorisation.
@@ -61,11 +65,11 @@ struct CrawlObserver {
 
 class Scraper {
  public:
-  // Crawls one seller. Fails only when the history file cannot be read or
+  // Crawls one seller. Fails only when the history cannot be read or
   // the page count cannot be had, and then nothing else has happened.
   // Otherwise returns the retained listings of every page processed without
   // error (pages in the order they finished), after all workers ended and
-  // the history file was updated (or a warning logged).
+  // the history was updated (or a warning logged).
   // The observer hears of the page count and of each page done.
   Result<ScraperResult> GetInventory(const std::string& username, const CrawlObserver& observer = {}) const;
 
@@ -74,7 +78,7 @@ class Scraper {
 
   // Asks every crawl, running or later, to start no further page (the
   // process is stopping). A crawl so stopped returns what its finished
-  // pages retained and leaves the history file as it was, so the next
+  // pages retained and leaves the history as it was, so the next
   // crawl fetches the rest. Any thread.
   void request_stop() { stop_requested_.store(true, std::memory_order_relaxed); }
   bool stop_requested() const { return stop_requested_.load(std::memory_order_relaxed); }
@@ -101,7 +105,7 @@ class Scraper {
   std::string api_url_;  // no trailing slash
   std::int64_t max_pages_;
   std::int64_t per_page_;
-  std::filesystem::path work_dir_;
+  std::shared_ptr<const SellerHistory> history_;
   Sleeper sleep_;
   // From the authorisation.
   OAuthConfig oauth_config_;

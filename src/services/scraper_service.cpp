@@ -1,7 +1,6 @@
 #include "services/scraper_service.hpp"
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,9 +9,11 @@
 #include "core/log.hpp"
 #include "database/database.hpp"
 #include "metrics/registry.hpp"
+#include "models/ingestion_lock_queries.hpp"
 #include "models/listing_queries.hpp"
 #include "models/record_queries.hpp"
 #include "models/seller_queries.hpp"
+#include "services/seller_history_store.hpp"
 
 namespace nd::services {
 namespace {
@@ -22,14 +23,6 @@ using models::Listing;
 using models::Record;
 using models::Seller;
 using scraper::ParsedListing;
-
-// Held for the whole transaction of one listing: every lookup-then-insert
-// of sellers, records and listings in this process happens one at a time,
-// so concurrent crawls cannot both find nothing and both insert.
-std::mutex& ingestion_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 // Lets a failed insert be undone without losing the transaction.
 constexpr std::string_view kSavepoint = "SAVEPOINT record_insert";
@@ -66,8 +59,7 @@ Result<Record> insert_record(Tx& tx, const ParsedListing& listing, const std::st
   return record;
 }
 
-Result<Record> create_or_get_record(Tx& tx, const ParsedListing& listing) {
-  const std::string key = fmt::format("{}", listing.DiscogsID);
+Result<Record> create_or_get_record(Tx& tx, const ParsedListing& listing, const std::string& key) {
   auto record = models::record_by_discogs_id(tx, key);
   if (!record && record.error().is(ErrorKind::not_found)) {
     auto created = insert_record(tx, listing, key);
@@ -111,7 +103,15 @@ Result<Seller> create_or_get_seller(Tx& tx, const std::string& seller_name, cons
 // The record, the seller and (unless already stored) the listing. An error
 // returned here rolls the whole transaction back.
 Status save_listing_in_tx(Tx& tx, const ParsedListing& listing, bool* inserted) {
-  auto record = create_or_get_record(tx, listing);
+  const std::string release_key = fmt::format("{}", listing.DiscogsID);
+  // Held until commit or rollback, so every lookup-then-insert below runs
+  // alone among the writers of this seller or release, in any process:
+  // concurrent crawls cannot both find nothing and both insert. Waiting for
+  // it counts as part of the record lookup.
+  if (auto locked = models::lock_listing_writers(tx, listing.Seller, release_key); !locked) {
+    return wrap("failed to create/get record", Error::wrap("failed to query record", std::move(locked.error())));
+  }
+  auto record = create_or_get_record(tx, listing, release_key);
   if (!record) return wrap("failed to create/get record", std::move(record.error()));
   auto seller = create_or_get_seller(tx, listing.Seller, listing.Currency);
   if (!seller) return wrap("failed to create/get seller", std::move(seller.error()));
@@ -176,12 +176,15 @@ scraper::ScraperSettings scraper_settings_from(const config::Config& cfg) {
   settings.APIURL = cfg.External.DiscogsAPIURL;
   settings.WebsiteURL = cfg.External.DiscogsWebsiteURL;
   settings.MaxReplyBytes = cfg.Backend.HttpMaxReplyBytes;
+  settings.TokenFile = cfg.State.TokenFile;
   return settings;
 }
 
 Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
                                                           std::shared_ptr<const config::Config> cfg) {
-  auto crawler = scraper::NewScraper(scraper_settings_from(*cfg));
+  scraper::ScraperSettings settings = scraper_settings_from(*cfg);
+  settings.History = open_seller_history(cfg->State, db);
+  auto crawler = scraper::NewScraper(std::move(settings));
   if (!crawler) return wrap("failed to create scraper", std::move(crawler.error()));
   return std::make_shared<ScraperService>(std::move(db), std::move(*crawler), cfg->Ops.CrawlProgressKeep);
 }
@@ -240,7 +243,6 @@ ScraperService::SaveCounts ScraperService::save_listings(const std::vector<Parse
 }
 
 Status ScraperService::save_listing(const ParsedListing& listing, bool* inserted) const {
-  std::lock_guard serial(ingestion_mutex());
   bool began = false;
   // The transaction rolls itself back on an error or a throw; a throw must
   // not end the batch, so it is reported like any other failure.

@@ -5,11 +5,13 @@
 // the marketplace connection. One instance per process, built at start-up
 // and shared by every request.
 //
-// Storing is serialised within the process, one listing at a time (each in
-// its own transaction), so two crawls storing the same seller or release at
-// once cannot create duplicate sellers or listings. A record inserted by
-// another writer between our lookup and our insert is taken as already
-// existing and updated instead.
+// Each listing is stored in its own transaction, which first takes a
+// database lock on its seller and its release: two crawls storing the same
+// seller or release at once, in this process or another on the same
+// database, take turns, so they cannot create duplicate sellers or
+// listings. A record inserted by another writer between our lookup and our
+// insert (one that takes no such lock) is taken as already existing and
+// updated instead.
 
 #include <chrono>
 #include <memory>
@@ -48,12 +50,12 @@ class ScraperService {
   Result<boost::json::object> GetScrapingStats() const;
 
   // Asks running crawls to stop at their next page boundary and listings
-  // not yet stored to stay unstored (the process is stopping). The history
-  // file is left as it was, so the next crawl fetches them again.
+  // not yet stored to stay unstored (the process is stopping). The seller
+  // history is left as it was, so the next crawl fetches them again.
   void stop_crawls() const { scraper_->request_stop(); }
 
   // A full crawl of the seller "discogs". Stores no listing, but like any
-  // crawl it updates that seller's entry in the history file.
+  // crawl it updates that seller's entry in the seller history.
   Status TestConnection() const;
 
   // The crawls running now and those ended lately, with their counts.
@@ -78,9 +80,10 @@ class ScraperService {
   std::unique_ptr<CrawlBoard> board_;
 };
 
-// The crawler settings the process runs with: consumer key and secret and
-// the marketplace addresses from the settings; working directory, console,
-// real pauses and clock by default.
+// The crawler settings the process runs with: consumer key and secret, the
+// marketplace addresses and the token file from the settings; console, real
+// pauses and clock by default. The seller history is chosen by
+// NewScraperService.
 scraper::ScraperSettings scraper_settings_from(const config::Config& cfg);
 
 // Builds the crawler (which may wait at the console for the marketplace
@@ -88,7 +91,7 @@ scraper::ScraperSettings scraper_settings_from(const config::Config& cfg);
 Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
                                                           std::shared_ptr<const config::Config> cfg);
 // The same with the crawler settings given whole (tests: pauses, console,
-// addresses, working directory).
+// addresses, token file, seller history).
 Result<std::shared_ptr<ScraperService>> NewScraperService(std::shared_ptr<database::DB> db,
                                                           scraper::ScraperSettings settings);
 

@@ -205,3 +205,28 @@ def test_without_token_and_marketplace_the_crawl_routes_answer_503(start_server)
     external = srv.request("POST", "/data/Shop")  # the external scraper service does not need it
     assert external.status == 500
     assert external.json()["error"].startswith("Failed to trigger scraper: ")
+
+
+def test_token_and_history_files_are_where_the_settings_say(start_server, market, tmp_path):
+    state = tmp_path / "shared"
+    state.mkdir()
+    token, history = state / "token.json", state / "history.json"
+    env = {**CONSUMER, "DISCOGS_API_URL": market.url, "DISCOGS_WEBSITE_URL": market.url,
+           "DISCOGS_TOKEN_FILE": token, "SELLER_HISTORY_FILE": history}
+    market.sellers({"Shop": one_page(offer(201))})
+
+    first = start_server(env=env, stdin_text="fake-verifier\n")
+    assert json.loads(token.read_text()).keys() == {"token", "secret"}
+    assert first.request("POST", "/api/scraper/go/Shop").status == 200
+    assert json.loads(history.read_text())["Shop"]["record_ids"] == [201]
+    assert not (first.workdir / "discogs_token.json").exists()
+    assert not (first.workdir / "user_inventories.json").exists()
+
+    # Another server on the same files needs no console and stops at the
+    # record the first one saw.
+    second = start_server(env=env)
+    assert "Failed to initialize" not in second.stderr()
+    assert second.request("POST", "/api/scraper/go/Shop").status == 200
+    assert second.wait_for_line(second.stderr, r"Found 1 previous records for Shop"), second.stderr()
+    assert second.wait_for_line(second.stderr, r"Found previously seen record on page 1, stopping")
+    assert list(second.workdir.iterdir()) == []

@@ -18,6 +18,10 @@ A seller's configuration:
   page_status   {"<page>": status} for page requests
   listings      {"<page>": [listing objects]} (other pages are empty)
   hold          pages whose requests wait until released
+  rotate        true: the n-th request of a page (counted from 0) gets the
+                page's listings rotated left by n, so that crawls of one
+                seller from several clients meet its records in different
+                orders
 
 The chosen port is printed on stdout as "PORT <n>" once the server listens.
 """
@@ -66,6 +70,7 @@ class State:
         self.in_flight = 0
         self.max_in_flight = 0
         self.released = set()  # (seller, page)
+        self.page_requests = {}  # (seller, page) -> requests answered
 
     def seller(self, name):
         return self.config["sellers"].get(name)
@@ -223,9 +228,16 @@ class Handler(FakeHandler):
                         self.state.lock.wait(0.5)
             status = int(seller.get("page_status", {}).get(str(page), 200))
             if status == 200:
+                listings = seller.get("listings", {}).get(str(page), [])
+                with self.state.lock:
+                    earlier = self.state.page_requests.get((seller_name, page), 0)
+                    self.state.page_requests[(seller_name, page)] = earlier + 1
+                if seller.get("rotate") and listings:
+                    turn = earlier % len(listings)
+                    listings = listings[turn:] + listings[:turn]
                 body = json.dumps({"pagination": {"page": page, "pages": seller.get("pages", 0),
                                                   "per_page": per_page, "items": 0, "urls": {}},
-                                   "listings": seller.get("listings", {}).get(str(page), [])})
+                                   "listings": listings})
             else:
                 body = json.dumps({"message": "error %d" % status})
             entry["status"] = status
@@ -253,6 +265,7 @@ class Handler(FakeHandler):
                 self.state.requests.clear()
                 self.state.nonces.clear()
                 self.state.released.clear()
+                self.state.page_requests.clear()
                 self.state.max_in_flight = 0
             return self.reply_json(200, {"ok": True})
         if path == "/_control/release":

@@ -18,7 +18,7 @@ namespace {
 using Schema = TestDatabase::Schema;
 
 // What a run could change: the applied versions with their times, the
-// triggers, the indexes and the count rows.
+// triggers, the indexes, the count rows and the tables.
 std::vector<std::string> schema_state(PgSession& s) {
   std::vector<std::string> state;
   auto add = [&](const std::string& sql) {
@@ -28,6 +28,7 @@ std::vector<std::string> schema_state(PgSession& s) {
   add("SELECT tgrelid::regclass || ' ' || tgname FROM pg_trigger WHERE NOT tgisinternal ORDER BY 1");
   add("SELECT indexrelid::regclass::text FROM pg_index ORDER BY 1");
   add("SELECT counter || ' ' || slot || ' ' || n FROM row_counts ORDER BY counter, slot");
+  add("SELECT relname FROM pg_class WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace ORDER BY 1");
   return state;
 }
 

@@ -16,10 +16,12 @@
 
 #include "config/config.hpp"
 #include "models/models.hpp"
+#include "models/seller_history_queries.hpp"
 #include "scraper/auth.hpp"
 #include "scraper/inventory.hpp"
 #include "services/scraper_service.hpp"
 #include "support/fake_marketplace.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
@@ -123,7 +125,7 @@ class Ingestion : public test::DatabaseTest {
     DatabaseTest::SetUp();
     market().reset();
     market().configure(bj::object{});
-    ASSERT_TRUE(scraper::SaveTokens(dir.path(), "fake-access-token", "fake-access-secret"));
+    ASSERT_TRUE(scraper::SaveTokens(dir.path() / scraper::kTokenFileName, "fake-access-token", "fake-access-secret"));
     auto built = NewScraperService(test_database().handle(), settings());
     ASSERT_TRUE(built) << built.error().message();
     service = *built;
@@ -135,7 +137,8 @@ class Ingestion : public test::DatabaseTest {
     s.ConsumerSecret = "fake-consumer-secret";
     s.APIURL = apiURL.empty() ? market().url() : apiURL;
     s.WebsiteURL = s.APIURL;
-    s.WorkDir = dir.path();
+    s.TokenFile = dir.path() / scraper::kTokenFileName;
+    s.History = std::make_shared<scraper::SellerHistoryFile>(dir.path() / scraper::kInventoryFileName);
     s.sleep = [](scraper::PauseKind, std::chrono::nanoseconds) {};
     return s;
   }
@@ -240,7 +243,7 @@ TEST_F(Ingestion, KnownListingIsNotStoredTwiceWhileRecordAndSellerRefresh) {
                   .genres = {"Jazz"}};
   sellers({{"shop", inventory({{1, {again, cheaper, worn}}})}, {"other", inventory({{1, {elsewhere}}})}});
   // The history would stop the shop's crawl at its first offer.
-  ASSERT_TRUE(scraper::SaveInventoryJSON(dir.path(), {}));
+  ASSERT_TRUE(scraper::SaveInventoryJSON(dir.path() / scraper::kInventoryFileName, {}));
   scrape("shop");
   scrape("other");
 
@@ -387,6 +390,44 @@ TEST_F(Ingestion, TwoCrawlsOfOneSellerAtOnceStoreEachListingOnce) {
   EXPECT_EQ(log.text().find("Failed to save listing"), std::string::npos) << log.text();
 }
 
+// A second service on its own connection pool stands for another server
+// process on the database: while it is inside the transaction that inserts
+// the seller, a crawl of that seller here waits in the database, and then
+// finds the seller instead of inserting it again.
+TEST_F(Ingestion, CrawlWaitsForAnotherInstanceStoringTheSameSeller) {
+  test::LogCapture log;
+  auto other_db = test_database().open_with({});
+  ASSERT_TRUE(other_db);
+  auto other = NewScraperService(other_db, settings());
+  ASSERT_TRUE(other) << other.error().message();
+  test::Gate seller_inserted;
+  ListenerScope scope(*other_db, [&](std::string_view line) {
+    if (line.find("INSERT INTO \"discogs_seller\"") != std::string_view::npos) seller_inserted.wait();
+  });
+
+  sellers({{"shop", inventory({{1, {Offer{.release = 401, .price = 11}}}})}});
+  std::thread elsewhere([&] { EXPECT_TRUE((*other)->ScrapeUserInventory("shop")); });
+  seller_inserted.wait_for_entered(1);
+  // Another release, so that only the seller is shared.
+  sellers({{"shop", inventory({{1, {Offer{.release = 402, .price = 12}}}})}});
+  std::thread here([&] { scrape("shop"); });
+  const bool waited = market().wait_until([&] {
+    auto n = db().raw(
+        "SELECT count(*) FROM pg_locks JOIN pg_database d ON d.oid = database "
+        "WHERE locktype = 'advisory' AND NOT granted AND d.datname = current_database()");
+    return n && n->get<std::int64_t>(0, 0).value_or(0) == 1;
+  }, std::chrono::seconds(10));
+  seller_inserted.open();
+  here.join();
+  elsewhere.join();
+
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(allSellers().size(), 1u);
+  EXPECT_EQ(listingKeys(), (std::vector<std::string>{"401 shop 11.00 Very Good Plus (VG+)",
+                                                     "402 shop 12.00 Very Good Plus (VG+)"}));
+  EXPECT_EQ(log.text().find("Failed to save listing"), std::string::npos) << log.text();
+}
+
 TEST_F(Ingestion, StatisticsCountRowsAndShowThePacing) {
   auto before = service->GetScrapingStats();
   ASSERT_TRUE(before) << before.error().message();
@@ -417,7 +458,7 @@ TEST_F(Ingestion, ConnectionTestCrawlsTheSellerDiscogsAndStoresNothing) {
   EXPECT_TRUE(service->TestConnection());
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(allSellers().empty());
-  auto history = scraper::GetUserInventory(dir.path(), "discogs");
+  auto history = scraper::GetUserInventory(dir.path() / scraper::kInventoryFileName, "discogs");
   ASSERT_TRUE(history);
   EXPECT_EQ(history->RecordIDs, std::vector<std::int64_t>{9});
 
@@ -427,11 +468,34 @@ TEST_F(Ingestion, ConnectionTestCrawlsTheSellerDiscogsAndStoresNothing) {
   EXPECT_EQ(failed.error().message(), "connection test failed: failed to get total pages: API returned status 404");
 }
 
+// Built from the settings as at start-up: the token comes from the named
+// file and crawls keep their history in the database (real pauses: one
+// listing).
+TEST_F(Ingestion, SettingsNameTheTokenFileAndTheHistoryStore) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->External.DiscogsConsumerKey = "fake-consumer-key";
+  cfg->External.DiscogsConsumerSecret = "fake-consumer-secret";
+  cfg->External.DiscogsAPIURL = cfg->External.DiscogsWebsiteURL = market().url();
+  cfg->State.TokenFile = (dir.path() / "elsewhere.json").string();
+  cfg->State.SellerHistoryStore = config::HistoryStore::database;
+  ASSERT_TRUE(scraper::SaveTokens(cfg->State.TokenFile, "fake-access-token", "fake-access-secret"));
+  auto built = NewScraperService(test_database().handle(), cfg);
+  ASSERT_TRUE(built) << built.error().message();
+
+  sellers({{"shop", inventory({{1, {Offer{.release = 5}}}})}});
+  auto result = (*built)->ScrapeUserInventory("shop");
+  ASSERT_TRUE(result) << result.error().message();
+  auto row = models::seller_history_row(db(), "shop");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->RecordIDs, std::vector<std::int64_t>{5});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / scraper::kInventoryFileName));
+}
+
 TEST(IngestionStartUp, CrawlerThatCannotAuthoriseLeavesNoService) {
   test::TempDir dir;  // no token file, and the marketplace is unreachable
   scraper::ScraperSettings s;
   s.APIURL = s.WebsiteURL = "http://127.0.0.1:9";
-  s.WorkDir = dir.path();
+  s.TokenFile = dir.path() / scraper::kTokenFileName;
   auto built = NewScraperService(nullptr, std::move(s));
   ASSERT_FALSE(built);
   EXPECT_TRUE(built.error().message().starts_with("failed to create scraper: failed to authenticate: "))

@@ -22,7 +22,7 @@ std::string readFile(const std::filesystem::path& p) {
 TEST(TokenFile, SavedCompactlyOwnerOnlyAndLoadedBack) {
   test::TempDir dir;
   mode_t old = ::umask(0);  // the mode must come from the creation itself
-  auto saved = SaveTokens(dir.path(), "tok\"en", "se/cret");
+  auto saved = SaveTokens(dir.path() / kTokenFileName, "tok\"en", "se/cret");
   ::umask(old);
   ASSERT_TRUE(saved) << saved.error().message();
 
@@ -32,7 +32,7 @@ TEST(TokenFile, SavedCompactlyOwnerOnlyAndLoadedBack) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto loaded = LoadTokens(dir.path());
+  auto loaded = LoadTokens(dir.path() / kTokenFileName);
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(*loaded);
   EXPECT_EQ((*loaded)->Token, "tok\"en");
@@ -41,7 +41,7 @@ TEST(TokenFile, SavedCompactlyOwnerOnlyAndLoadedBack) {
 
 TEST(TokenFile, MissingFileIsNoTokenAndNoError) {
   test::TempDir dir;
-  auto loaded = LoadTokens(dir.path());
+  auto loaded = LoadTokens(dir.path() / kTokenFileName);
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);
 }
@@ -49,13 +49,13 @@ TEST(TokenFile, MissingFileIsNoTokenAndNoError) {
 TEST(TokenFile, ContentIsTakenAsItIs) {
   test::TempDir dir;
   std::ofstream(dir.path() / "discogs_token.json") << R"({"extra": 1, "token": null})";
-  auto loaded = LoadTokens(dir.path());
+  auto loaded = LoadTokens(dir.path() / kTokenFileName);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->Token, "");
   EXPECT_EQ((*loaded)->Secret, "");
 
   std::ofstream(dir.path() / "discogs_token.json") << R"({"token": 5})";
-  auto wrongType = LoadTokens(dir.path());
+  auto wrongType = LoadTokens(dir.path() / kTokenFileName);
   ASSERT_FALSE(wrongType);
   EXPECT_EQ(wrongType.error().message(),
             "failed to unmarshal tokens: json: cannot decode number into field token of type string");
@@ -64,7 +64,7 @@ TEST(TokenFile, ContentIsTakenAsItIs) {
 TEST(TokenFile, UnreadableFileIsAnError) {
   test::TempDir dir;
   std::filesystem::create_directory(dir.path() / "discogs_token.json");
-  auto loaded = LoadTokens(dir.path());
+  auto loaded = LoadTokens(dir.path() / kTokenFileName);
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().message().starts_with("failed to read token file: ")) << loaded.error().message();
 }
@@ -108,7 +108,7 @@ class ConsoleAuthorisation : public ::testing::Test {
   Result<Authorization> authenticate(const std::string& typed, const std::string& api = "") {
     in.str(typed);
     AuthSettings settings{"fake-consumer-key", "fake-consumer-secret", api.empty() ? market.url() : api,
-                          market.url() + "/", dir.path(), Console{&in, &out}};
+                          market.url() + "/", dir.path() / kTokenFileName, Console{&in, &out}};
     return AuthenticateClient(settings, client);
   }
   std::filesystem::path tokenFile() const { return dir.path() / "discogs_token.json"; }
@@ -144,7 +144,7 @@ TEST_F(ConsoleAuthorisation, ExchangesTheVerifierAndSavesTheAccessToken) {
 }
 
 TEST_F(ConsoleAuthorisation, TokenFilePresentSendsNothingAndPrintsNothing) {
-  ASSERT_TRUE(SaveTokens(dir.path(), "stored-token", "stored-secret"));
+  ASSERT_TRUE(SaveTokens(tokenFile(), "stored-token", "stored-secret"));
   auto auth = authenticate("");
   ASSERT_TRUE(auth) << auth.error().message();
   EXPECT_EQ(auth->token.Token, "stored-token");

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
+#include <cstdlib>
 #include <numeric>
 #include <thread>
 
@@ -91,13 +91,14 @@ class Crawl : public ::testing::Test {
   std::unique_ptr<Scraper> scraper;
 
   void SetUp() override {
-    ASSERT_TRUE(SaveTokens(dir.path(), "fake-access-token", "fake-access-secret"));
+    ASSERT_TRUE(SaveTokens(dir.path() / kTokenFileName, "fake-access-token", "fake-access-secret"));
     ScraperSettings settings;
     settings.ConsumerKey = "fake-consumer-key";
     settings.ConsumerSecret = "fake-consumer-secret";
     settings.APIURL = market.url();
     settings.WebsiteURL = market.url();
-    settings.WorkDir = dir.path();
+    settings.TokenFile = dir.path() / kTokenFileName;
+    settings.History = std::make_shared<SellerHistoryFile>(dir.path() / kInventoryFileName);
     settings.sleep = sleeper.fn();
     auto built = NewScraper(std::move(settings));
     ASSERT_TRUE(built) << built.error().message();
@@ -123,7 +124,7 @@ class Crawl : public ::testing::Test {
   }
 
   IDs history(const std::string& seller) {
-    auto entry = GetUserInventory(dir.path(), seller);
+    auto entry = GetUserInventory(dir.path() / kInventoryFileName, seller);
     EXPECT_TRUE(entry) << entry.error().message();
     return entry ? entry->RecordIDs : IDs{};
   }
@@ -149,7 +150,7 @@ TEST_F(Crawl, SellerWithNoPagesStillGetsAHistoryEntry) {
   expectAllSigned();
   EXPECT_TRUE(sleeper.of(PauseKind::launch).empty());
 
-  auto inventory = LoadInventoryJSON(dir.path());
+  auto inventory = LoadInventoryJSON(dir.path() / kInventoryFileName);
   ASSERT_TRUE(inventory);
   ASSERT_TRUE(inventory->contains("quiet"));
   EXPECT_TRUE(inventory->at("quiet").RecordIDs.empty());
@@ -179,16 +180,18 @@ TEST_F(Crawl, LargeInventoryIsCutToAHundredPagesTakenHighestFirst) {
   EXPECT_NE(log.text().find("Processed page 100: 1 listings, total so far: "), std::string::npos);
   EXPECT_NE(log.text().find("Processed page 50: 2 listings, total so far: "), std::string::npos);
 
-  // Each of pages 100..1 once, 100 listings each. Slots go out in launch
-  // order and only three are held at once, so page p is asked for only
-  // after page p+3 has been answered.
+  // Each of pages 100..1 once, 100 listings each, launched highest first
+  // with at most three in flight. A request launched earlier may reach the
+  // server later, but only while it is in flight, so a page arrives at most
+  // two places away from its launch position.
   IDs pages = pagesRequested();
   IDs expected(100);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(sorted(pages), expected);
-  std::map<std::int64_t, std::size_t> arrival;
-  for (std::size_t i = 0; i < pages.size(); ++i) arrival[pages[i]] = i;
-  for (std::int64_t p = 1; p <= 97; ++p) EXPECT_LT(arrival[p + 3], arrival[p]) << "page " << p;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    auto launched = static_cast<std::int64_t>(100 - pages[i]);
+    EXPECT_LE(std::abs(launched - static_cast<std::int64_t>(i)), 2) << "page " << pages[i] << " arrived " << i;
+  }
   for (const auto& r : market.requests_of("page")) EXPECT_EQ(r.at("per_page").as_int64(), 100);
   EXPECT_LE(market.stats().at("max_in_flight").as_int64(), 3);
   expectAllSigned();
@@ -216,7 +219,7 @@ TEST_F(Crawl, LargeInventoryIsCutToAHundredPagesTakenHighestFirst) {
 
 TEST_F(Crawl, StopsAtARecordThePreviousCrawlSaw) {
   test::LogCapture log;
-  ASSERT_TRUE(SaveInventoryJSON(dir.path(), {{"returning", {"2024-01-01", {500}}}}));
+  ASSERT_TRUE(SaveInventoryJSON(dir.path() / kInventoryFileName, {{"returning", {"2024-01-01", {500}}}}));
   sellers({{"returning",
             bj::object{{"pages", 5},
                        {"hold", bj::array{5, 4, 3}},
@@ -255,7 +258,7 @@ TEST_F(Crawl, StopsAtARecordThePreviousCrawlSaw) {
 // and the history file stays as it was so the next crawl fetches the rest.
 TEST_F(Crawl, StopRequestEndsTheCrawlAtAPageBoundaryAndKeepsTheHistory) {
   test::LogCapture log;
-  ASSERT_TRUE(SaveInventoryJSON(dir.path(), {{"leaving", {"2024-01-01", {900}}}}));
+  ASSERT_TRUE(SaveInventoryJSON(dir.path() / kInventoryFileName, {{"leaving", {"2024-01-01", {900}}}}));
   sellers({{"leaving",
             bj::object{{"pages", 5},
                        {"hold", bj::array{5, 4, 3}},
@@ -274,7 +277,7 @@ TEST_F(Crawl, StopRequestEndsTheCrawlAtAPageBoundaryAndKeepsTheHistory) {
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(sorted(pagesRequested()), (IDs{3, 4, 5}));
   EXPECT_EQ(listingIDs(*result), (IDs{301, 401, 501}));
-  auto inventory = LoadInventoryJSON(dir.path());
+  auto inventory = LoadInventoryJSON(dir.path() / kInventoryFileName);
   ASSERT_TRUE(inventory);
   EXPECT_EQ(inventory->at("leaving").RecordIDs, (IDs{900}));
   EXPECT_EQ(inventory->at("leaving").LastInventory, "2024-01-01");
@@ -381,10 +384,11 @@ TEST_F(Crawl, ConcurrentCrawlsShareTheTrackerAndBothReachTheHistory) {
 
 TEST(CrawlTransport, UnreachableMarketplaceFailsThePageCount) {
   test::TempDir dir;
-  ASSERT_TRUE(SaveTokens(dir.path(), "t", "s"));
+  ASSERT_TRUE(SaveTokens(dir.path() / kTokenFileName, "t", "s"));
   ScraperSettings settings;
   settings.APIURL = "http://127.0.0.1:1/";  // nothing listens there
-  settings.WorkDir = dir.path();
+  settings.TokenFile = dir.path() / kTokenFileName;
+  settings.History = std::make_shared<SellerHistoryFile>(dir.path() / kInventoryFileName);
   settings.sleep = [](PauseKind, std::chrono::nanoseconds) {};
   auto scraper = NewScraper(std::move(settings));
   ASSERT_TRUE(scraper) << scraper.error().message();

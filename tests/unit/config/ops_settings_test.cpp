@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "config/effective_settings.hpp"
 #include "config/ops_settings.hpp"
+#include "config/state_settings.hpp"
 
 namespace nd::config {
 namespace {
@@ -52,6 +53,27 @@ TEST(OpsSettings, ReadsPositiveNumbersAndKeepsDefaultsOtherwise) {
   }
 }
 
+TEST(StateSettings, PathsDefaultToTheWorkingDirectoryAndOnlyDatabaseSelectsTheTable) {
+  {
+    ScopedEnv token("DISCOGS_TOKEN_FILE", nullptr);
+    ScopedEnv history("SELLER_HISTORY_FILE", "");
+    auto s = load_state_settings();
+    EXPECT_EQ(s.TokenFile, "discogs_token.json");
+    EXPECT_EQ(s.SellerHistoryFile, "user_inventories.json");
+  }
+  ScopedEnv token("DISCOGS_TOKEN_FILE", "/srv/nd/token.json");
+  ScopedEnv history("SELLER_HISTORY_FILE", "state/history.json");
+  EXPECT_EQ(load_state_settings().TokenFile, "/srv/nd/token.json");
+  EXPECT_EQ(load_state_settings().SellerHistoryFile, "state/history.json");
+  const std::pair<const char*, HistoryStore> stores[] = {
+      {nullptr, HistoryStore::file}, {"file", HistoryStore::file}, {"database", HistoryStore::database},
+      {"Database", HistoryStore::file}, {"db", HistoryStore::file}};
+  for (const auto& [value, store] : stores) {
+    ScopedEnv chosen("SELLER_HISTORY_STORE", value);
+    EXPECT_EQ(load_state_settings().SellerHistoryStore, store) << (value ? value : "(unset)");
+  }
+}
+
 TEST(EffectiveSettings, ListsEverySettingAndNoSecret) {
   Config cfg;
   cfg.Database.Host = "db.example";
@@ -70,6 +92,8 @@ TEST(EffectiveSettings, ListsEverySettingAndNoSecret) {
   EXPECT_EQ(by_name["EXCHANGE_RATE_API_KEY"], "(unset)");
   EXPECT_EQ(by_name["READINESS_DB_TIMEOUT_MS"], "1000");
   EXPECT_EQ(by_name["CRAWL_PROGRESS_KEEP_SECONDS"], "600");
+  EXPECT_EQ(by_name["DISCOGS_TOKEN_FILE"], "discogs_token.json");
+  EXPECT_EQ(by_name["SELLER_HISTORY_STORE"], "file");
   for (const auto& [name, value] : listed) {
     for (const char* secret : {"hunter2", "key-text", "secret-text"}) {
       EXPECT_EQ(value.find(secret), std::string::npos) << name;

@@ -30,6 +30,7 @@ ServerOptions small_server() {
   o.queue_limit = 1;
   o.expensive_limit = 1;
   o.queue_wait = 10s;
+  o.route_share_percent = 100;  // one route may fill the lane here
   return o;
 }
 
@@ -123,6 +124,30 @@ TEST(Overload, ExpensiveRoutesKeepToTheirAllowanceAndCrawlsToTheirLane) {
   gate.open();
   for (auto* c : {scan.get(), scan_waiting.get()}) EXPECT_EQ(test::parse_reply(c->read_all()).body, "scan");
   for (auto* c : {crawl.get(), crawl_waiting.get()}) EXPECT_EQ(test::parse_reply(c->read_all()).body, "crawl");
+}
+
+TEST(Overload, ARouteStalledOnTheDatabaseLeavesWorkersToTheOthers) {
+  Gate gate;
+  Router router = gated_router(gate);
+  ServerOptions o = small_server();
+  o.workers = 4;
+  o.queue_limit = 4;
+  o.route_share_percent = 50;  // two running and two waiting per route
+  test::TestServer server(router, o);
+  std::vector<std::unique_ptr<test::Connection>> stalled;
+  for (int i = 0; i < 2; ++i) stalled.push_back(start_request(server.port(), "/slow"));
+  gate.wait_for_entered(2);
+  for (int i = 0; i < 2; ++i) stalled.push_back(start_request(server.port(), "/slow"));
+  wait_until([&] { return server.server().stats().queued == 2; });
+
+  EXPECT_EQ(test::request(server.port(), "GET", "/slow").status, 503);
+  // Two workers are idle, and the queued /slow requests may not take them.
+  EXPECT_EQ(test::request(server.port(), "GET", "/hello").body, "hello");
+  wait_until([&] { return server.server().stats().in_flight == 2; });  // /hello's worker done
+  EXPECT_EQ(server.server().stats().queued, 2);
+
+  gate.open();
+  for (auto& c : stalled) EXPECT_EQ(test::parse_reply(c->read_all()).body, "slow");
 }
 
 TEST(Overload, ARequestWaitsNoLongerThanTheQueueWait) {

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -9,6 +8,7 @@
 
 #include "core/timestamp.hpp"
 #include "scraper/inventory.hpp"
+#include "support/history_merge_cases.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nd::scraper {
@@ -27,11 +27,7 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-IDs range(std::int64_t from, std::int64_t to) {
-  IDs ids(static_cast<std::size_t>(to - from + 1));
-  std::iota(ids.begin(), ids.end(), from);
-  return ids;
-}
+using test::id_range;
 
 std::string today() { return local_date_text(std::chrono::system_clock::now()); }
 
@@ -41,20 +37,20 @@ class HistoryFile : public ::testing::Test {
   std::filesystem::path file() const { return dir.path() / "user_inventories.json"; }
 
   IDs stored(const std::string& seller) {
-    auto entry = GetUserInventory(dir.path(), seller);
+    auto entry = GetUserInventory(file(), seller);
     EXPECT_TRUE(entry) << entry.error().message();
     return entry ? entry->RecordIDs : IDs{};
   }
 };
 
 TEST_F(HistoryFile, NoFileMeansNoHistoryAndTheFirstUpdateCreatesIt) {
-  auto entry = GetUserInventory(dir.path(), "alice");
+  auto entry = GetUserInventory(file(), "alice");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->LastInventory, "");
   EXPECT_TRUE(entry->RecordIDs.empty());
 
   mode_t old = ::umask(0);
-  auto updated = UpdateUserInventory(dir.path(), "alice", {3, 1});
+  auto updated = UpdateUserInventory(file(), "alice", {3, 1});
   ::umask(old);
   ASSERT_TRUE(updated) << updated.error().message();
   EXPECT_EQ(readFile(file()), "{\n    \"alice\": {\n        \"last_inventory\": \"" + today() +
@@ -65,9 +61,9 @@ TEST_F(HistoryFile, NoFileMeansNoHistoryAndTheFirstUpdateCreatesIt) {
 }
 
 TEST_F(HistoryFile, LayoutSortsSellersByteWiseAndWritesEmptyListsAsNull) {
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "zed", {}));
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "Zed <&>", {7}));
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "alice", {}));
+  ASSERT_TRUE(UpdateUserInventory(file(), "zed", {}));
+  ASSERT_TRUE(UpdateUserInventory(file(), "Zed <&>", {7}));
+  ASSERT_TRUE(UpdateUserInventory(file(), "alice", {}));
   std::string d = today();
   EXPECT_EQ(readFile(file()), "{\n"
                               "    \"Zed \\u003c\\u0026\\u003e\": {\n"
@@ -92,33 +88,17 @@ TEST_F(HistoryFile, LayoutSortsSellersByteWiseAndWritesEmptyListsAsNull) {
 }
 
 TEST_F(HistoryFile, MergePutsTheNewCrawlFirstAndCutsToFifty) {
-  struct Case {
-    const char* name;
-    IDs before;
-    IDs crawl;
-    IDs after;
-  };
-  IDs tenNew = range(1001, 1010);
-  IDs tenNewThenForty = tenNew;
-  for (auto id : range(1, 40)) tenNewThenForty.push_back(id);
-  const Case cases[] = {
-      {"stored 1 2 3, crawl 3 4", {1, 2, 3}, {3, 4}, {3, 4, 1, 2}},
-      {"stored 1..50, ten new", range(1, 50), tenNew, tenNewThenForty},
-      {"a stored duplicate not seen again stays twice", {7, 7, 8}, {8, 1}, {8, 1, 7, 7}},
-      {"a crawl that saw nothing keeps the old list", {5, 6}, {}, {5, 6}},
-      {"a long crawl of a known seller is cut too", {1}, range(100, 199), range(100, 149)},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(SaveInventoryJSON(dir.path(), {{"s", {"2024-01-01", c.before}}}));
-    ASSERT_TRUE(UpdateUserInventory(dir.path(), "s", c.crawl));
+  for (const auto& c : test::history_merge_cases()) {
+    ASSERT_TRUE(SaveInventoryJSON(file(), {{"s", {"2024-01-01", c.before}}}));
+    ASSERT_TRUE(UpdateUserInventory(file(), "s", c.crawl));
     EXPECT_EQ(stored("s"), c.after) << c.name;
   }
 }
 
 TEST_F(HistoryFile, FirstUpdateOfASellerKeepsEveryID) {
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "other", {1}));
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "s", range(1, 120)));
-  EXPECT_EQ(stored("s"), range(1, 120));
+  ASSERT_TRUE(UpdateUserInventory(file(), "other", {1}));
+  ASSERT_TRUE(UpdateUserInventory(file(), "s", id_range(1, 120)));
+  EXPECT_EQ(stored("s"), id_range(1, 120));
   EXPECT_EQ(stored("other"), IDs{1});
 }
 
@@ -127,11 +107,11 @@ TEST_F(HistoryFile, UnreadableContentFailsReadsAndUpdatesWithoutWriting) {
                           "{\"alice\": {\"record_ids\": [1.5]}}", "{\"alice\": {\"last_inventory\": 20240101}}"};
   for (const char* content : broken) {
     writeFile(file(), content);
-    auto entry = GetUserInventory(dir.path(), "alice");
+    auto entry = GetUserInventory(file(), "alice");
     ASSERT_FALSE(entry) << content;
     EXPECT_TRUE(entry.error().message().starts_with("failed to load inventory: failed to unmarshal inventory: "))
         << entry.error().message();
-    auto updated = UpdateUserInventory(dir.path(), "alice", {1});
+    auto updated = UpdateUserInventory(file(), "alice", {1});
     ASSERT_FALSE(updated);
     EXPECT_TRUE(updated.error().message().starts_with("failed to load inventory: failed to unmarshal inventory: "));
     EXPECT_EQ(readFile(file()), content);
@@ -140,13 +120,13 @@ TEST_F(HistoryFile, UnreadableContentFailsReadsAndUpdatesWithoutWriting) {
 
 TEST_F(HistoryFile, NullFileCountsAsEmpty) {
   writeFile(file(), "null");
-  ASSERT_TRUE(GetUserInventory(dir.path(), "alice"));
-  ASSERT_TRUE(UpdateUserInventory(dir.path(), "alice", {4}));
+  ASSERT_TRUE(GetUserInventory(file(), "alice"));
+  ASSERT_TRUE(UpdateUserInventory(file(), "alice", {4}));
   EXPECT_EQ(stored("alice"), IDs{4});
 }
 
 TEST_F(HistoryFile, FailedWriteIsReportedAndLeavesNoTemporaryFile) {
-  auto saved = SaveInventoryJSON(dir.path() / "missing-folder", {{"s", {"2024-01-01", {1}}}});
+  auto saved = SaveInventoryJSON(dir.path() / "missing-folder" / "user_inventories.json", {{"s", {"2024-01-01", {1}}}});
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message().starts_with("failed to write inventory file: ")) << saved.error().message();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
@@ -159,14 +139,14 @@ TEST_F(HistoryFile, ConcurrentUpdatesAreAllKept) {
   for (int s = 0; s < kSellers; ++s) {
     threads.emplace_back([this, s] {
       for (int r = 0; r < kRounds; ++r) {
-        auto updated = UpdateUserInventory(dir.path(), "seller" + std::to_string(s), {s * 100 + r});
+        auto updated = UpdateUserInventory(file(), "seller" + std::to_string(s), {s * 100 + r});
         EXPECT_TRUE(updated) << updated.error().message();
       }
     });
   }
   for (auto& t : threads) t.join();
 
-  auto inventory = LoadInventoryJSON(dir.path());
+  auto inventory = LoadInventoryJSON(file());
   ASSERT_TRUE(inventory);
   ASSERT_EQ(inventory->size(), static_cast<std::size_t>(kSellers));
   for (int s = 0; s < kSellers; ++s) {
