@@ -12,6 +12,7 @@
 #include "core/stop_signals.hpp"
 #include "database/database.hpp"
 #include "database/pool_settings.hpp"
+#include "database/read_replicas_setup.hpp"
 #include "handlers/handler.hpp"
 #include "http/file_limit.hpp"
 #include "http/router.hpp"
@@ -61,6 +62,23 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
   });
   if (auto scraper = handler->scraper_service) {
     registry.add_collector([scraper](TextWriter& w) { scraper->write_pacing_metrics(w); });
+  }
+  if (auto replicas = handler->replicas) {
+    // One series per replica and state, 1 for the state it is in. Held
+    // weakly: the replicas' checks stop when the handler goes at shutdown.
+    registry.add_collector([weak = std::weak_ptr(replicas)](TextWriter& w) {
+      auto live = weak.lock();
+      if (!live) return;
+      constexpr std::string_view kName = "needledrop_db_replica_state";
+      w.family(kName, "Read replica state (up serves reads; lagging and down send them to the primary).", "gauge");
+      for (const auto& r : live->status()) {
+        for (auto state : {nd::database::ReplicaState::up, nd::database::ReplicaState::lagging,
+                           nd::database::ReplicaState::down}) {
+          w.sample(kName, {{"replica", r.name}, {"address", r.address}, {"state", std::string(state_name(state))}},
+                   r.state == state ? 1 : 0);
+        }
+      }
+    });
   }
 }
 
@@ -113,6 +131,7 @@ int main() {
   router.use(middleware::Logger());
 
   auto handler = handlers::New(*db, cfg);
+  handler->replicas = database::open_read_replicas(*db, *cfg);
   handlers::setup_routes(router, handler);
   register_metrics(metrics::process_registry(), *db, handler);
 

@@ -32,6 +32,7 @@ std::shared_ptr<const Config> Load() {
   config->Backend = load_backend_settings();
   config->Overload = load_overload_settings();
   config->Ops = load_ops_settings();
+  config->Replicas = load_replica_settings(config->Database.Port);
   config->State = load_state_settings();
   return config;
 }

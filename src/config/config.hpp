@@ -9,6 +9,7 @@
 #include "config/backend_settings.hpp"
 #include "config/overload_settings.hpp"
 #include "config/ops_settings.hpp"
+#include "config/replica_settings.hpp"
 #include "config/state_settings.hpp"
 
 namespace nd::config {
@@ -48,6 +49,7 @@ struct Config {
   BackendSettings Backend;
   OverloadSettings Overload;
   OpsSettings Ops;
+  ReplicaSettings Replicas;
   StateSettings State;
 };
 

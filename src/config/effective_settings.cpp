@@ -7,6 +7,12 @@ namespace {
 
 std::string set_or_unset(const std::string& secret) { return secret.empty() ? "(unset)" : "(set)"; }
 
+std::string replica_list(const ReplicaSettings& s) {
+  std::string out;
+  for (const ReplicaAddress& a : s.Servers) out += (out.empty() ? "" : ",") + address_text(a);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> effective_settings(const Config& cfg) {
@@ -36,6 +42,9 @@ std::vector<std::pair<std::string, std::string>> effective_settings(const Config
       {"HTTP_CLIENT_MAX_REPLY_BYTES", std::to_string(cfg.Backend.HttpMaxReplyBytes)},
       {"READINESS_DB_TIMEOUT_MS", std::to_string(cfg.Ops.ReadinessTimeout.count())},
       {"CRAWL_PROGRESS_KEEP_SECONDS", std::to_string(cfg.Ops.CrawlProgressKeep.count())},
+      {"DB_REPLICAS", replica_list(cfg.Replicas)},
+      {"DB_REPLICA_MAX_LAG_MS", std::to_string(cfg.Replicas.MaxLag.count())},
+      {"DB_REPLICA_CHECK_INTERVAL_MS", std::to_string(cfg.Replicas.CheckInterval.count())},
       {"DISCOGS_TOKEN_FILE", cfg.State.TokenFile},
       {"SELLER_HISTORY_FILE", cfg.State.SellerHistoryFile},
       {"SELLER_HISTORY_STORE", history_store_name(cfg.State.SellerHistoryStore)},

@@ -19,6 +19,7 @@ enum class ErrorKind {
   not_found,         // a first-row query found no row
   unique_violation,  // the database refused a duplicate key
   timeout,           // an outside exchange ran past its time limit
+  connection,        // the database server could not be reached or went away
 };
 
 class Error {

@@ -43,7 +43,22 @@ std::string one_line(std::string_view text) {
 
 Error connection_error(PGconn* conn) {
   std::string msg = one_line(PQerrorMessage(conn));
-  return Error(msg.empty() ? "connection lost" : msg);
+  return Error(msg.empty() ? "connection lost" : msg, ErrorKind::connection);
+}
+
+// Whether a statement's failure says the server went away, as opposed to
+// refusing the statement: SQLSTATE class 08 (connection exception), a
+// server shutting down or starting up (57P01..57P03), or a dead socket.
+bool lost_server(PGconn* conn, const char* code) {
+  if (PQstatus(conn) != CONNECTION_OK) return true;
+  if (!code) return false;
+  std::string_view c(code);
+  return c.starts_with("08") || c == "57P01" || c == "57P02" || c == "57P03";
+}
+
+ErrorKind kind_of(PGconn* conn, const char* code) {
+  if (code && code == kUniqueViolation) return ErrorKind::unique_violation;
+  return lost_server(conn, code) ? ErrorKind::connection : ErrorKind::generic;
 }
 
 // Builds the error of a failed result, or nothing when it succeeded.
@@ -58,7 +73,7 @@ std::optional<Error> result_error(PGconn* conn, PGresult* res, std::string* sqls
   std::string msg = fmt::format("{}: {}", severity ? severity : "ERROR", one_line(primary));
   if (code) msg += fmt::format(" (SQLSTATE {})", code);
   if (sqlstate && code) *sqlstate = code;
-  return Error(std::move(msg), code && code == kUniqueViolation ? ErrorKind::unique_violation : ErrorKind::generic);
+  return Error(std::move(msg), kind_of(conn, code));
 }
 
 Result<Rows> take(PGconn* conn, PGresult* res, std::string* sqlstate = nullptr) {

@@ -48,7 +48,8 @@ Timestamp db_now() {
 
 // ---- DB ----
 
-DB::DB(std::string conninfo, PoolLimits limits) : pool_(std::move(conninfo), limits) {}
+DB::DB(std::string conninfo, PoolLimits limits, std::string server)
+    : pool_(std::move(conninfo), limits), server_(std::move(server)) {}
 
 void DB::set_statement_listener(std::function<void(std::string_view)> listener) {
   auto shared = listener ? std::make_shared<const std::function<void(std::string_view)>>(std::move(listener)) : nullptr;
@@ -57,8 +58,9 @@ void DB::set_statement_listener(std::function<void(std::string_view)> listener) 
 }
 
 void DB::write_log(const Statement& st, double millis, const Result<Rows>& result) {
-  std::string line = fmt::format("{}[{:.3f}ms] [rows:{}] {}", millis >= kSlowMillis ? "SLOW SQL >= 200ms " : "", millis,
-                                 result ? result->affected() : 0, flatten(render_for_log(st.sql, st.params)));
+  std::string line = fmt::format("{}[server={}] [{:.3f}ms] [rows:{}] {}", millis >= kSlowMillis ? "SLOW SQL >= 200ms " : "",
+                                 server_, millis, result ? result->affected() : 0,
+                                 flatten(render_for_log(st.sql, st.params)));
   if (!result) line += fmt::format(" | error: {}", flatten(result.error().message()));
   pool_.count_statement(static_cast<bool>(result));
   log::write_stdout(line);
@@ -210,8 +212,8 @@ std::string connection_string(std::string_view host, std::string_view port, std:
   return out;
 }
 
-Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits) {
-  auto db = std::make_shared<DB>(conninfo, limits);
+Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits, std::string server) {
+  auto db = std::make_shared<DB>(conninfo, limits, std::move(server));
   if (auto st = db->ping(); !st) return std::unexpected(st.error());
   return db;
 }

@@ -25,7 +25,8 @@
 // would take a second connection and does not see the transaction's work.
 // The DB must outlive every Tx taken from it.
 //
-// Every statement is written to standard output with its arguments, time and
+// Every statement is written to standard output with the server that ran
+// it (server=primary, or a read replica's name), its arguments, time and
 // row count (failures with their error). A database unique-key refusal
 // carries ErrorKind::unique_violation.
 //
@@ -57,7 +58,8 @@ class Tx;
 // threads freely. Each statement takes a connection for its own duration.
 class DB final : public Session {
  public:
-  DB(std::string conninfo, PoolLimits limits);
+  // `server` names the database server in the statement log.
+  DB(std::string conninfo, PoolLimits limits, std::string server = "primary");
 
   Result<Rows> run(const Statement& statement) override;
   std::vector<Result<Rows>> batch(const std::vector<Statement>& statements) override;
@@ -79,6 +81,7 @@ class DB final : public Session {
   void set_statement_listener(std::function<void(std::string_view)> listener);
 
   const Pool& pool() const { return pool_; }
+  const std::string& server() const { return server_; }
 
  private:
   friend class Tx;
@@ -87,6 +90,7 @@ class DB final : public Session {
   void write_log(const Statement& statement, double millis, const Result<Rows>& result);
 
   Pool pool_;
+  const std::string server_;
   std::mutex listener_mutex_;
   std::shared_ptr<const std::function<void(std::string_view)>> listener_;
 };
@@ -141,7 +145,7 @@ std::string connection_string(std::string_view host, std::string_view port, std:
                               std::string_view password, std::string_view name, std::string_view ssl_mode);
 
 // A handle over a pool with the given bounds; connects once (the ping).
-Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits);
+Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits, std::string server = "primary");
 
 // Opens the pool (at most 10 idle long term, 100 open connections; the
 // waits and time-outs from `limits`) and pings the server. Fails with

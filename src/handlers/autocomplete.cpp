@@ -93,7 +93,7 @@ void Handler::GetGenreAutocomplete(const http::Request& req, http::Response& res
   const std::string& term = *typed;
   if (term.empty()) return reply_list(res, kNoValues);
   const std::string pattern = contains_pattern(term);
-  suggest_from_records(res, term, models::records_matching_genre_or_style(*db, pattern, kRecordsScanned), true);
+  suggest_from_records(res, term, models::records_matching_genre_or_style(read_only_session(), pattern, kRecordsScanned), true);
 }
 
 void Handler::GetStylesAutocomplete(const http::Request& req, http::Response& res) const {
@@ -101,7 +101,8 @@ void Handler::GetStylesAutocomplete(const http::Request& req, http::Response& re
   if (!typed) return;
   const std::string& term = *typed;
   if (term.empty()) return reply_list(res, kNoValues);
-  suggest_from_records(res, term, models::records_matching_style(*db, contains_pattern(term), kRecordsScanned), false);
+  suggest_from_records(res, term, models::records_matching_style(read_only_session(), contains_pattern(term), kRecordsScanned),
+                       false);
 }
 
 void Handler::GetConditionAutocomplete(const http::Request& req, http::Response& res) const {
@@ -111,7 +112,7 @@ void Handler::GetConditionAutocomplete(const http::Request& req, http::Response&
   if (term.empty()) return reply_list(res, kNoValues);
   // A failed query answers null.
   auto values =
-      models::conditions_matching(*db, contains_pattern(term), static_cast<std::int64_t>(kMaxSuggestions));
+      models::conditions_matching(read_only_session(), contains_pattern(term), static_cast<std::int64_t>(kMaxSuggestions));
   if (!values) return reply_list(res, std::nullopt);
   reply_list(res, *values);
 }

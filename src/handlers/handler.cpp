@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "database/database.hpp"
+#include "database/read_replicas.hpp"
 #include "services/external_service.hpp"
 #include "services/readiness.hpp"
 #include "services/scraper_service.hpp"
@@ -23,6 +24,11 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<c
   handler->external_service = services::NewExternalService(handler->config);
   handler->readiness = std::make_shared<services::ReadinessCheck>(handler->db, handler->config->Ops.ReadinessTimeout);
   return handler;
+}
+
+database::Session& Handler::read_only_session() const {
+  if (replicas) return *replicas;
+  return *db;
 }
 
 models::SchemaFeatures check_schema(database::DB& db) {

@@ -10,6 +10,8 @@
 
 namespace nd::database {
 class DB;
+class ReadReplicas;
+class Session;
 }
 
 namespace nd::services {
@@ -21,7 +23,11 @@ class ScraperService;
 namespace nd::handlers {
 
 struct Handler {
+  // The primary: every write, and every read that must see the writes just
+  // made (the dashboard's pick, votes, crawl statistics, readiness).
   std::shared_ptr<database::DB> db;
+  // Read replicas (DB_REPLICAS); null when there are none.
+  std::shared_ptr<database::ReadReplicas> replicas;
   std::shared_ptr<const config::Config> config;
   // Client of the external scraper and recommender services; always set.
   std::shared_ptr<services::ExternalService> external_service;
@@ -33,6 +39,11 @@ struct Handler {
   models::SchemaFeatures schema;
   // The database half of readiness; always set.
   std::shared_ptr<services::ReadinessCheck> readiness;
+
+  // Where the reads that tolerate a replica's lag go: a replica that is up,
+  // else the primary. Used by search, autocomplete, the seller views, the
+  // CSV export and the model statistics.
+  database::Session& read_only_session() const;
 
   // Listing browser: search, autocomplete, seller views, CSV export and
   // wantlist.

@@ -108,9 +108,10 @@ void Handler::SubmitRecommendations(const http::Request& req, http::Response& re
 
 void Handler::GetModelPerformanceStats(const http::Request&, http::Response& res) const {
   // As stored, not as the dashboard's percentage.
-  double accuracy = models::newest_model_accuracy(*db).value_or(0);
+  database::Session& reads = read_only_session();
+  double accuracy = models::newest_model_accuracy(reads).value_or(0);
   std::vector<models::RecommendationMetrics> sessions;
-  if (auto rows = models::sessions_newest_first(*db)) sessions = std::move(*rows);
+  if (auto rows = models::sessions_newest_first(reads)) sessions = std::move(*rows);
 
   json::Writer w;
   w.begin_object();

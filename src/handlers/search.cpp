@@ -30,14 +30,15 @@ Result<database::Statement> count_statement(const models::SchemaFeatures& schema
 void Handler::SearchListings(const http::Request& req, http::Response& res) const {
   const SearchParams params = parse_search_params(req);
   if (auto name = overlong_text_filter(params.filters)) return reply_error(res, 400, term_too_long_message(*name));
-  auto query = models::search_listings(*db, params.filters);
+  database::Session& reads = read_only_session();
+  auto query = models::search_listings(reads, params.filters);
 
   // The count and the page go to the database together. Browsing never
   // reports a database failure: a failed count shows an empty result
   // (count 0, results null), a failed page only results null.
   auto counting = count_statement(schema, params.filters, query);
   query.limit(kSearchPageSize).offset(page_offset(params.page));
-  auto rows = database::batch_built(*db, {std::move(counting), query.find_statement()});
+  auto rows = database::batch_built(reads, {std::move(counting), query.find_statement()});
   auto count = database::count_from(rows[0]);
   std::optional<std::vector<models::Listing>> listings;
   if (count) {

@@ -56,7 +56,7 @@ void Handler::SearchSellerListings(const http::Request& req, http::Response& res
   if (!seller) return reply_error(res, 400, kInvalidRequest);
   if (seller->empty()) return reply_error(res, 400, kSellerRequired);
 
-  reply_rows(res, models::listings_of_seller(*db, *seller));
+  reply_rows(res, models::listings_of_seller(read_only_session(), *seller));
 }
 
 void Handler::GetRecordsBySeller(const http::Request& req, http::Response& res) const {
@@ -64,7 +64,7 @@ void Handler::GetRecordsBySeller(const http::Request& req, http::Response& res) 
   if (seller.empty()) return reply_error(res, 400, kSellerRequired);
 
   // One record row per listing: a record listed twice comes twice.
-  reply_rows(res, models::records_of_seller(*db, seller));
+  reply_rows(res, models::records_of_seller(read_only_session(), seller));
 }
 
 }  // namespace nd::handlers

@@ -77,6 +77,32 @@ class Cluster:
     def query(self, port, sql):
         return self.psql(port, sql).stdout.strip()
 
+    def instance_port(self, k):
+        return int(self.env["CLUSTER_INSTANCE_PORT"]) + k - 1
+
+    def instance_file(self, k, name):
+        """A file in instance k's folder: stdout.log (request and statement
+        logs) or stderr.log (the process log)."""
+        return self.root / "cluster" / f"instance-{k}" / name
+
+    def stop_replica(self):
+        """Stops the replica's PostgreSQL; the script's teardown still stops
+        whichever the fixture's run started, by data folder."""
+        self._pg('pg_as_owner "$PG_BIN/pg_ctl" -D "$1" -w -m fast stop >/dev/null')
+
+    def start_replica(self):
+        """Starts the replica again as scripts/cluster does."""
+        self._pg("pg_start \"$1\" \"$2\" \"$3\" \"-c hot_standby=on\"")
+
+    def _pg(self, script):
+        done = subprocess.run(
+            ["bash", "-c", f'source "$4"; {script}', "pg",
+             str(self.root / "cluster" / "replica"), str(self.replica_port), str(self.root / "cluster" / "run"),
+             str(SOURCE_DIR / "scripts" / "lib" / "pg.sh")],
+            capture_output=True, text=True, timeout=90)
+        if done.returncode != 0:
+            pytest.fail(f"{script} on the replica failed: {done.stderr}")
+
     def restart_instances(self):
         return subprocess.run([str(SOURCE_DIR / "scripts" / "cluster"), "restart-instances"], env=self.env,
                               capture_output=True, text=True, timeout=360)
