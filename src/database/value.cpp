@@ -109,11 +109,14 @@ Result<Timestamp> parse_timestamp(std::string_view text) {
   using namespace std::chrono;
   auto bad = [&] { return failf("cannot read \"{}\" as a time", text); };
   std::size_t pos = 0;
-  // The year may have more than four digits.
+  // The year may have more than four digits, but not more than six (the
+  // server's last year is 294276), so reading them cannot overflow int.
   std::size_t year_end = text.find('-', 1);
-  if (year_end == std::string_view::npos || year_end < 4) return bad();
+  if (year_end == std::string_view::npos || year_end < 4 || year_end > 6) return bad();
   int y = 0;
   if (!digits(text, pos, year_end, y)) return bad();
+  // std::chrono::year stops at 32767; a later year would wrap to a wrong date.
+  if (y > static_cast<int>(year::max())) return bad();
   int mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (text[pos++] != '-' || !digits(text, pos, 2, mo) || pos >= text.size() || text[pos++] != '-' ||
       !digits(text, pos, 2, d))

@@ -30,7 +30,10 @@ Histogram::Histogram(std::vector<double> bounds)
 void Histogram::observe(double value) {
   auto bucket = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
   buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(value, std::memory_order_relaxed);
+  // A compare-exchange loop: libc++ 16 (the fuzz build) has no atomic<double>::fetch_add.
+  double sum = sum_.load(std::memory_order_relaxed);
+  while (!sum_.compare_exchange_weak(sum, sum + value, std::memory_order_relaxed)) {
+  }
 }
 
 std::vector<std::uint64_t> Histogram::bucket_counts() const {

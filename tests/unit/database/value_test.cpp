@@ -29,7 +29,9 @@ TEST(ServerTimes, ParseWithTheirZone) {
     EXPECT_EQ(rfc3339(*t), c.rfc3339) << c.text;
   }
   EXPECT_TRUE(parse_timestamp("0001-01-01 00:00:00+00")->is_zero());
-  for (const char* bad : {"", "infinity", "2024-13-01", "2024-07-01 9:30", "2024-07-01 09:30:15+"}) {
+  // Years past what a calendar date holds are refused, not wrapped or overflowed.
+  for (const char* bad : {"", "infinity", "2024-13-01", "2024-07-01 9:30", "2024-07-01 09:30:15+",
+                          "275760-09-13 00:00:00+00", "2204757600-09-13 00:00:00+00"}) {
     EXPECT_FALSE(parse_timestamp(bad)) << bad;
   }
 }
