@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the load scripts: runs the built server against a benchmark
 # database with no marketplace credentials (no crawler, never waits at the
-# console) and the outside services pointed at a closed port
+# console) and the marketplace and outside services pointed at a closed port
 # (BENCH_RECOMMENDER_URL replaces the recommender's). The request and
 # statement logs (standard output) are written as in production, to
 # /dev/null unless an output file is given.
@@ -11,6 +11,7 @@ exec_bench_server() {
   exec env DB_HOST="${PGHOST:-localhost}" DB_PORT="${PGPORT:-5432}" DB_USER="${PGUSER:-$USER}" \
     DB_PASSWORD="${PGPASSWORD:-}" DB_NAME="$1" PORT="$2" \
     DISCOGS_CONSUMER_KEY= DISCOGS_CONSUMER_SECRET= \
+    DISCOGS_API_URL=http://127.0.0.1:9 DISCOGS_WEBSITE_URL=http://127.0.0.1:9 \
     SCRAPER_SERVICE_URL=http://127.0.0.1:9 RECOMMENDER_SERVICE_URL="${BENCH_RECOMMENDER_URL:-http://127.0.0.1:9}" \
     "$3" </dev/null >"${5:-/dev/null}" 2>"$4"
 }

@@ -82,10 +82,6 @@ void write_listing(csv::Writer& out, const database::Rows& rows, std::size_t r) 
 }  // namespace
 
 void Handler::ExportListingsCsv(const http::Request&, http::Response& res) const {
-<<<<<<< HEAD
-=======
-  auto found = models::newest_listings(read_only_session(), kExportedListings);
->>>>>>> replicas
   // A failed query still gives a file: the header line alone.
   auto found = models::exported_listings(read_only_session(), kExportedListings);
   database::Rows rows = found ? std::move(*found) : database::Rows{};

@@ -124,6 +124,8 @@ def cluster():
                  "DISCOGS_CONSUMER_KEY", "DISCOGS_CONSUMER_SECRET"):
         env.pop(name, None)
     env["SCRAPER_SERVICE_URL"] = env["RECOMMENDER_SERVICE_URL"] = "http://127.0.0.1:9"
+    # The marketplace too: nothing leaves the machine.
+    env["DISCOGS_API_URL"] = env["DISCOGS_WEBSITE_URL"] = "http://127.0.0.1:9"
     log_path = root / "cluster.log"
     with open(log_path, "wb") as log:
         proc = subprocess.Popen([str(SOURCE_DIR / "scripts" / "cluster"), str(INSTANCES)], env=env,
