@@ -22,8 +22,8 @@ struct OverloadSettings {
   // Expensive requests (text searches, the CSV export) running at once; as
   // many more may wait (HTTP_EXPENSIVE_LIMIT).
   int ExpensiveLimit = 4;
-  // The share, in percent, of the workers and of the queue that the
-  // requests of one route may hold (HTTP_ROUTE_SHARE_PERCENT, 1-100).
+  // The share, in percent, of the workers that the requests of one route
+  // may hold (HTTP_ROUTE_SHARE_PERCENT, 1-100).
   int RouteSharePercent = 75;
   // Open client connections; beyond it new ones are closed at once. Kept
   // below the open-file limit (HTTP_MAX_CONNECTIONS).

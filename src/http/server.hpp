@@ -38,9 +38,9 @@ struct ServerOptions {
   std::chrono::milliseconds queue_wait{5000};
   // Expensive requests running at once; as many more may wait.
   int expensive_limit = 4;
-  // The share (percent) of the standard lane's workers, and of its queue,
-  // that the requests of one route may hold, so that one route stalled on
-  // the database leaves room for the others.
+  // The share (percent) of the standard lane's workers that the requests of
+  // one route may hold, so that one route stalled on the database leaves
+  // workers to the others.
   int route_share_percent = 75;
   // Open connections; beyond it a new one is closed at once. Lowered to
   // stay clear of the open-file limit. Near it, idle connections are

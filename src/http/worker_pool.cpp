@@ -14,7 +14,9 @@ WorkerPool::WorkerPool(PoolLimits limits) : limits_(limits) {
   long_.queue_limit = long_.threads;
   int share = std::clamp(limits.route_share_percent, 1, 100);
   route_workers_ = std::max(1, standard_.threads * share / 100);
-  route_queue_ = standard_.queue_limit * share / 100;
+  // The queue is not shared out: a burst on one route may wait in all of
+  // it, and the workers the route may not take still admit the others.
+  route_queue_ = standard_.queue_limit;
 }
 
 WorkerPool::~WorkerPool() { stop(); }

@@ -27,7 +27,7 @@ struct PoolLimits {
   int long_workers = 2;   // long-running lane; as many may wait there
   int queue = 64;         // standard-lane requests waiting beyond idle workers
   int expensive = 4;      // expensive requests running at once; as many may wait
-  int route_share_percent = 100;  // of the standard lane's workers and queue, per route
+  int route_share_percent = 100;  // of the standard lane's workers, per route
 };
 
 class WorkerPool {
@@ -100,7 +100,7 @@ class WorkerPool {
   int expensive_running_ = 0;
   int expensive_waiting_ = 0;
   int route_workers_ = 0;  // of the standard lane, per route
-  int route_queue_ = 0;
+  int route_queue_ = 0;    // waiting beyond the route's free workers
   std::unordered_map<std::size_t, RouteLoad> routes_;
   std::uint64_t next_ticket_ = 1;
   std::atomic<std::int64_t> running_total_{0};

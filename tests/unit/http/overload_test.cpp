@@ -131,7 +131,7 @@ TEST(Overload, ARouteStalledOnTheDatabaseLeavesWorkersToTheOthers) {
   Router router = gated_router(gate);
   ServerOptions o = small_server();
   o.workers = 4;
-  o.queue_limit = 4;
+  o.queue_limit = 2;
   o.route_share_percent = 50;  // two running and two waiting per route
   test::TestServer server(router, o);
   std::vector<std::unique_ptr<test::Connection>> stalled;
