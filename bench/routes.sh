@@ -3,7 +3,8 @@
 # the server and the database spend per request. Optionally a second server
 # binary (an older build) on the same data, for before/after in one run.
 #
-#   bench/routes.sh [SERVER] [--compare OTHER_SERVER]
+#   bench/routes.sh [SERVER] [--compare OTHER_SERVER | --compare-plain OTHER_SERVER]
+#   (--compare-plain runs the other server on a copy without db/migrations)
 #
 # SERVER defaults to build-bench/needledrop. Loads db/schema.sql,
 # bench/dataset.sql and db/migrations into a fresh database on the
@@ -40,9 +41,11 @@ tick_ms=$((1000 / $(getconf CLK_TCK)))
 
 server=
 compare=
+compare_plain=
 while (($#)); do
   case $1 in
     --compare) compare=${2:?--compare needs a server binary}; shift 2 ;;
+    --compare-plain) compare=${2:?--compare-plain needs a server binary}; compare_plain=1; shift 2 ;;
     *) server=$1; shift ;;
   esac
 done
@@ -58,6 +61,13 @@ done
 
 bench_setup routes "$db"
 load_bench_dataset "$db"
+# The older binary on the database as it was before the migrations.
+dbs=("$db" "$db")
+if [[ -n $compare_plain ]]; then
+  dbs[1]=${db}_plain
+  trap 'admin -c "DROP DATABASE IF EXISTS ${dbs[1]} WITH (FORCE)" >/dev/null 2>&1 || true; bench_cleanup' EXIT
+  load_bench_dataset "${dbs[1]}" plain
+fi
 
 # The cluster's postmaster: the parent of a backend, read while that
 # backend's session is still open.
@@ -87,7 +97,7 @@ cluster_ticks() {
 # counters when it next goes idle, hence the pause.
 sessions() {
   sleep 1
-  admin -At -c "SELECT sessions FROM pg_stat_database WHERE datname = '$db'"
+  admin -At -c "SELECT sessions FROM pg_stat_database WHERE datname = '$run_db'"
 }
 peak_rss() { awk '$1 == "VmHWM:" { printf "%.0f MiB", $2 / 1024 }' "/proc/$server_pid/status"; }
 
@@ -128,10 +138,12 @@ pgbench_line() {  # pgbench_line <clients> <script>
       }'
 }
 
-for bin in "${bins[@]}"; do
+for i in "${!bins[@]}"; do
+  bin=${bins[$i]}
+  run_db=${dbs[$i]}
   echo
-  echo "== $bin (${seconds}s per route, $threads wrk threads)"
-  start_bench_server "$db" "$port" "$bin"
+  echo "== $bin on $run_db (${seconds}s per route, $threads wrk threads)"
+  start_bench_server "$run_db" "$port" "$bin"
   row route conns "req/s" p50 p99 "server ms" "db ms" "sess/1k" "peak RSS"
   row "" "" "" "" "" "per req" "per req" "" ""
   route 64 "/search/results/"
