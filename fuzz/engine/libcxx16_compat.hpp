@@ -4,6 +4,7 @@
 // the same plain decimal forms through strtod in the C locale.
 
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -25,7 +26,11 @@ inline from_chars_result from_chars(const char* first, const char* last, double&
   double parsed = strtod_l(copy.c_str(), &end, c_locale);
   if (end == copy.c_str()) return {first, errc::invalid_argument};
   const char* stop = first + (end - copy.c_str());
-  if (errno == ERANGE) return {stop, errc::result_out_of_range};
+  // strtod also reports ERANGE for a subnormal result; std::from_chars
+  // reads those, and refuses only what rounds to zero or overflows.
+  if (errno == ERANGE && (parsed == 0 || parsed == HUGE_VAL || parsed == -HUGE_VAL)) {
+    return {stop, errc::result_out_of_range};
+  }
   value = parsed;
   return {stop, errc{}};
 }
