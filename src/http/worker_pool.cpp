@@ -14,9 +14,6 @@ WorkerPool::WorkerPool(PoolLimits limits) : limits_(limits) {
   long_.queue_limit = long_.threads;
   int share = std::clamp(limits.route_share_percent, 1, 100);
   route_workers_ = std::max(1, standard_.threads * share / 100);
-  // The queue is not shared out: a burst on one route may wait in all of
-  // it, and the workers the route may not take still admit the others.
-  route_queue_ = standard_.queue_limit;
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -46,7 +43,9 @@ bool WorkerPool::has_room(const LaneState& l, const Entry& entry) const {
   if (static_cast<int>(l.waiting.size()) >= l.queue_limit + idle_workers) return false;
   if (&l == &standard_) {
     auto it = routes_.find(entry.route);
-    if (it != routes_.end() && it->second.running + it->second.waiting >= route_workers_ + route_queue_) return false;
+    // The queue is not shared out: a burst on one route may wait in all of
+    // it, and the workers the route may not take still admit the others.
+    if (it != routes_.end() && it->second.running + it->second.waiting >= route_workers_ + l.queue_limit) return false;
   }
   return !entry.expensive || expensive_running_ + expensive_waiting_ < 2 * std::max(1, limits_.expensive);
 }

@@ -100,7 +100,6 @@ class WorkerPool {
   int expensive_running_ = 0;
   int expensive_waiting_ = 0;
   int route_workers_ = 0;  // of the standard lane, per route
-  int route_queue_ = 0;    // waiting beyond the route's free workers
   std::unordered_map<std::size_t, RouteLoad> routes_;
   std::uint64_t next_ticket_ = 1;
   std::atomic<std::int64_t> running_total_{0};
