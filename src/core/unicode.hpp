@@ -4,7 +4,10 @@
 //
 // The lower-case mapping is Unicode's simple (one code point to one code
 // point) mapping, the same in every locale: "STRAßE" -> "straße",
-// "ΣΟΦΊΑ" -> "σοφία" (no final-sigma rule), U+0130 -> "i".
+// "ΣΟΦΊΑ" -> "σοφία" (no final-sigma rule), U+0130 -> "i". The mapping and
+// the white-space classes come from utf8proc's tables (Debian 12 ships them
+// for Unicode 15.0); decoding and encoding are ours, for our rules on bad
+// bytes.
 
 #include <cstddef>
 #include <string>
