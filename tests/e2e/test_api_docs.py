@@ -77,7 +77,7 @@ def described_operations():
 def test_docs_page_shows_every_route_with_its_statuses(server, tmp_path):
     browser = shutil.which("chromium")
     if browser is None:
-        pytest.fail("chromium is not installed; scripts/setup installs it")
+        pytest.fail("chromium is not installed; scripts/setup test installs it")
     dom = subprocess.run(
         [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
