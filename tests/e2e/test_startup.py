@@ -1,9 +1,9 @@
 """Start-up, settings and the HTTP frame as seen from outside the process."""
 
 import re
-import time
 
-from conftest import free_port, port_open
+from conftest import START_TIMEOUT, free_port, port_open
+from waiting import wait_until
 
 LOG_PREFIX = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
@@ -18,9 +18,9 @@ def test_unreachable_database_ends_start_up_before_listening(start_server):
     closed = free_port()
     srv = start_server(use_database=False, wait=False,
                        env={"DB_HOST": "127.0.0.1", "DB_PORT": closed, "DB_PASSWORD": "pw-never-shown"})
-    while srv.proc.poll() is None:
-        assert not port_open(srv.port)
-        time.sleep(0.05)
+    # Never listening, up to the exit.
+    wait_until(lambda: srv.proc.poll() is not None or port_open(srv.port), "the server exits", timeout=START_TIMEOUT)
+    assert not port_open(srv.port)
     assert srv.wait_exit() == 1
     assert not port_open(srv.port)
     err = srv.stderr()

@@ -10,6 +10,7 @@ logged. Each operation answers what the test programmed for it:
   {"status": 200, "json": <value>}          the value as a JSON body
   {"status": 404, "body": "<html>..."}      a raw body (content_type optional)
   "delay": seconds                          wait that long before answering
+  "hold": true                              wait until released (at most 60 s)
 
 An operation without a programmed reply answers 500 with a plain-text body.
 
@@ -20,6 +21,7 @@ Used in two ways:
   programmed through its control endpoints:
     PUT  /_control/reply/<op>   the reply for the operation (JSON as above)
     POST /_control/reset        forget replies and received requests
+    POST /_control/release      answer the held requests
     GET  /_control/requests     the requests received, in arrival order
                                 (op, method, path, client_port, headers, body)
 """
@@ -40,11 +42,13 @@ class State:
         self.lock = threading.Lock()
         self.replies = {}
         self.requests = []
+        self.released = threading.Event()
 
     def reset(self):
         with self.lock:
             self.replies.clear()
             self.requests.clear()
+        self.released.set()
 
 
 class Handler(FakeHandler):
@@ -61,8 +65,11 @@ class Handler(FakeHandler):
         body = self.read_body()
         prefix = "/_control/reply/"
         if self.path.startswith(prefix) and self.path[len(prefix):] in OPERATIONS:
+            reply = json.loads(body)
+            if reply.get("hold"):
+                self.state.released.clear()
             with self.state.lock:
-                self.state.replies[self.path[len(prefix):]] = json.loads(body)
+                self.state.replies[self.path[len(prefix):]] = reply
             return self.reply(200, json.dumps({"ok": True}))
         self.reply(404, json.dumps({"error": "not found"}))
 
@@ -70,6 +77,9 @@ class Handler(FakeHandler):
         body = self.read_body()
         if self.path == "/_control/reset":
             self.state.reset()
+            return self.reply(200, json.dumps({"ok": True}))
+        if self.path == "/_control/release":
+            self.state.released.set()
             return self.reply(200, json.dumps({"ok": True}))
         op = self.path.rsplit("/", 1)[-1]
         entry = {
@@ -87,6 +97,8 @@ class Handler(FakeHandler):
             return self.reply(404, "404 page not found", "text/plain")
         if reply is None:
             return self.reply(500, "fake: no reply programmed for " + op, "text/plain")
+        if reply.get("hold"):
+            self.state.released.wait(timeout=60)
         if reply.get("delay"):
             time.sleep(reply["delay"])
         if "json" in reply:
@@ -108,13 +120,18 @@ class AnalysisServices:
         return self
 
     def stop(self):
+        self.release()
         self.server.shutdown()
         self.server.server_close()
 
-    def program(self, op, status=200, json_body=None, body=None, content_type="application/json", delay=0):
-        """Sets the reply of one operation: a JSON value or a raw body."""
+    def program(self, op, status=200, json_body=None, body=None, content_type="application/json", delay=0,
+                hold=False):
+        """Sets the reply of one operation: a JSON value or a raw body. With
+        hold, requests wait for release() before they are answered."""
         assert op in OPERATIONS, op
-        reply = {"status": status, "delay": delay}
+        if hold:
+            self.server.state.released.clear()
+        reply = {"status": status, "delay": delay, "hold": hold}
         if body is not None:
             reply.update(body=body, content_type=content_type)
         else:
@@ -134,6 +151,10 @@ class AnalysisServices:
             except ValueError:
                 e["json"] = None
         return entries
+
+    def release(self):
+        """Answers the requests held and those still to come."""
+        self.server.state.released.set()
 
     def reset(self):
         self.server.state.reset()
