@@ -20,7 +20,7 @@ threads=${LOAD_THREADS:-2}
 export CLUSTER_DIR=${CLUSTER_DIR:-$root/.local/bench-cluster}
 export CLUSTER_DATASET=$here/dataset.sql CLUSTER_REQUEST_LOG=0
 base=http://127.0.0.1:${CLUSTER_PORT:-8000}
-command -v wrk >/dev/null || { echo "cluster_load.sh: wrk not found (apt-get install wrk)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "cluster_load.sh: wrk not found (scripts/setup bench)" >&2; exit 1; }
 
 cluster_pid=
 stop_cluster() {

@@ -25,7 +25,7 @@ db=nd_load_$$
 base=http://127.0.0.1:$port
 
 for tool in wrk psql; do
-  command -v "$tool" >/dev/null || { echo "load.sh: $tool not found (apt-get install wrk postgresql-client)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "load.sh: $tool not found (scripts/setup bench)" >&2; exit 1; }
 done
 [[ -x $bin ]] || { echo "load.sh: no server binary at $bin (build it first)" >&2; exit 1; }
 

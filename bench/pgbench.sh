@@ -23,7 +23,7 @@ plain=nd_pgbench_plain_$$
 migrated=nd_pgbench_migrated_$$
 
 for tool in psql pgbench; do
-  command -v "$tool" >/dev/null || { echo "pgbench.sh: $tool not found (apt-get install postgresql-client)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "pgbench.sh: $tool not found (scripts/setup bench)" >&2; exit 1; }
 done
 
 admin() { psql -X -q -v ON_ERROR_STOP=1 -d "${PGDATABASE:-postgres}" "$@"; }

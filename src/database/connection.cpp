@@ -149,7 +149,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
   std::string connect_timeout = std::to_string(settings.connect_timeout.count());
   // No parallel workers: the statements are short and many run at once, and
   // a Gather's worker start-up cost a text search at 8 clients three
-  // quarters of its throughput (bench/README.md).
+  // quarters of its throughput (bench/results/2026-12-16-routes-of-record.md).
   std::string options =
       fmt::format("-c statement_timeout={} -c lock_timeout={} -c max_parallel_workers_per_gather=0",
                   settings.read_timeout.count(), settings.lock_timeout.count());
