@@ -91,15 +91,22 @@ class LoadLoop:
 
 
 def test_rolling_restart_under_steady_load_fails_no_request(cluster):
-    with LoadLoop(cluster.front_port) as load:
-        while load.count() < 20:
-            assert not load.failures, f"requests fail before the restart: {load.failures[:5]}"
-            assert all(t.is_alive() for t in load.threads), "the load loop ended before the restart"
+    def sent_at_least(load, count, when):
+        """Until count requests are sent or one fails (60 s at most)."""
+        deadline = time.monotonic() + 60
+        while load.count() < count and not load.failures:
+            assert all(t.is_alive() for t in load.threads), f"the load loop ended {when}"
+            assert time.monotonic() < deadline, f"fewer than {count} requests sent in 60 s ({when})"
             time.sleep(0.05)
+
+    with LoadLoop(cluster.front_port) as load:
+        sent_at_least(load, 20, "before the restart")
+        assert not load.failures, f"requests fail before the restart: {load.failures[:5]}"
         sent_before = load.count()
         restart = cluster.restart_instances()
         sent_during = load.count() - sent_before
-        time.sleep(1.0)  # and a moment after, with every instance new
+        # And 20 more after, with every instance new.
+        sent_at_least(load, sent_before + sent_during + 20, "after the restart")
 
     report = restart.stdout + restart.stderr
     assert sent_during > 0, "no request was sent while the instances restarted"
