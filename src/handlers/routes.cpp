@@ -21,9 +21,10 @@ http::Handler op(const std::shared_ptr<Handler>& handler, Operation operation) {
   return [handler, operation](const http::Request& req, http::Response& res) { ((*handler).*operation)(req, res); };
 }
 
-// A search with a text filter may scan every listing (ILIKE '%...%').
+// A search with a text filter may scan every listing (ILIKE '%...%'). The
+// parameters parsed here are the handler's too.
 http::Cost search_cost(const http::Request& req) {
-  const models::ListingFilters f = parse_search_params(req).filters;
+  const models::ListingFilters& f = search_params(req).filters;
   bool text = !f.q.empty() || !f.genre_style.empty() || !f.seller.empty() || !f.condition.empty();
   return text ? http::Cost::expensive : http::Cost::cheap;
 }
