@@ -50,8 +50,9 @@ http::RouteOptions crawl_lane() {
 }  // namespace
 
 void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler) {
-  // Matching a text anywhere in the listings (condition autocompletion) or
-  // reading thousands of rows (the export) may scan a large table. Genre and
+  // Matching a text anywhere in the listings (condition autocompletion),
+  // reading thousands of rows (the export) or marking them (a scoring form
+  // of tens of thousands of ids) may take a large table's time. Genre and
   // style autocompletion read at most a hundred records through the trigram
   // indexes, so they stay cheap and answer while searches fill the
   // allowance.
@@ -83,7 +84,7 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
 
   // Recommendations.
   router.get("/recommendation-predictions/", op(handler, &Handler::GetRecommendationPredictions));
-  router.post("/submit-scoring-selections/", op(handler, &Handler::SubmitRecommendations));
+  router.post("/submit-scoring-selections/", op(handler, &Handler::SubmitRecommendations), scan);
   router.get("/model-performance-stats/", op(handler, &Handler::GetModelPerformanceStats));
 
   // CSV export and wantlist.
