@@ -68,7 +68,8 @@ struct KeeperChoices {
   std::vector<std::int64_t> keepers;
   std::vector<std::int64_t> others;
 };
-KeeperChoices split_by_choice(const std::vector<std::int64_t>& listing_ids, const std::vector<std::int64_t>& keeper_ids) {
+KeeperChoices split_by_choice(const std::vector<std::int64_t>& listing_ids,
+                              const std::vector<std::int64_t>& keeper_ids) {
   const std::unordered_set<std::int64_t> keepers(keeper_ids.begin(), keeper_ids.end());
   std::unordered_set<std::int64_t> seen;
   KeeperChoices choices;

@@ -1,5 +1,7 @@
 // Replacing today's pick on demand, and the users' ratings of a pick.
 
+#include <string_view>
+
 #include "database/database.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"

@@ -67,7 +67,8 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   // style autocompletion with a term the trigram indexes serve stay cheap
   // and answer while searches fill the allowance.
   const http::RouteOptions scan = costed(http::always_expensive);
-  const http::RouteOptions suggest = costed([handler](const http::Request& req) { return autocomplete_cost(*handler, req); });
+  const http::RouteOptions suggest =
+      costed([handler](const http::Request& req) { return autocomplete_cost(*handler, req); });
 
   // Dashboard.
   router.get("/dashboard/", op(handler, &Handler::GetDashboard));

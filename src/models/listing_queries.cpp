@@ -146,13 +146,14 @@ Result<std::int64_t> record_evaluations(database::Session& s, const std::vector<
   std::int64_t marked = 0;
   std::optional<Error> first_failure;
   for (std::size_t from = 0; from < ids.size(); from += kIdsPerStatement) {
-    const std::vector<std::int64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(from),
-                                          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kIdsPerStatement)));
-    auto n = s.model<Listing>().where("id = ANY(?)", chunk).updates({{"evaluated", true}, {"kept", kept}});
-    if (n) {
-      marked += *n;
+    const std::size_t n = std::min(kIdsPerStatement, ids.size() - from);
+    const auto first = ids.begin() + static_cast<std::ptrdiff_t>(from);
+    const std::vector<std::int64_t> chunk(first, first + static_cast<std::ptrdiff_t>(n));
+    auto updated = s.model<Listing>().where("id = ANY(?)", chunk).updates({{"evaluated", true}, {"kept", kept}});
+    if (updated) {
+      marked += *updated;
     } else if (!first_failure) {
-      first_failure = std::move(n.error());
+      first_failure = std::move(updated.error());
     }
   }
   if (first_failure) return std::unexpected(std::move(*first_failure));

@@ -48,9 +48,12 @@ TEST_F(Autocomplete, TermsTheTrigramIndexesCannotServeAreExpensive) {
     std::string target;
     http::Cost cost;
   } cases[] = {
-      {"/autocomplete/genre/?term=roc", http::Cost::cheap},     {"/autocomplete/styles/?term=Punk", http::Cost::cheap},
-      {"/autocomplete/genre/?term=", http::Cost::cheap},        {"/autocomplete/genre/?term=zq", http::Cost::expensive},
-      {"/autocomplete/styles/?term=z", http::Cost::expensive},  {"/autocomplete/genre/?term=p%25k", http::Cost::expensive},
+      {"/autocomplete/genre/?term=roc", http::Cost::cheap},
+      {"/autocomplete/styles/?term=Punk", http::Cost::cheap},
+      {"/autocomplete/genre/?term=", http::Cost::cheap},
+      {"/autocomplete/genre/?term=zq", http::Cost::expensive},
+      {"/autocomplete/styles/?term=z", http::Cost::expensive},
+      {"/autocomplete/genre/?term=p%25k", http::Cost::expensive},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(get(c.target).status, 200) << c.target;

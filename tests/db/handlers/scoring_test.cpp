@@ -77,7 +77,8 @@ TEST_F(Scoring, AFormOfTensOfThousandsOfIdsTakesAFewStatements) {
   for (int id = 3; id <= 12010; id += 3) add("keeper_ids", id);
 
   StatementCapture statements(db());
-  Reply reply = serve("POST", "/submit-scoring-selections/", form, {{"Content-Type", "application/x-www-form-urlencoded"}});
+  Reply reply =
+      serve("POST", "/submit-scoring-selections/", form, {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(reply.status, 200);
   // 4,000 keepers in one statement, 28,000 others in a few.
   EXPECT_LE(update_statements(statements), 8u);
