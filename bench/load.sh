@@ -47,7 +47,8 @@ echo "server RSS after start $(rss VmRSS)"
 run "$connections" "/search/results/"
 run "$connections" "/search/results/?q=velvet&sort=price_asc"
 run "$connections" "/search/results/?genre_style=jazz&min_year=1960&max_year=1975&page=3"
-run "$connections" "/autocomplete/genre/?term=ja"
+# Three letters: the trigram indexes serve it, so it counts as cheap.
+run "$connections" "/autocomplete/genre/?term=jaz"
 run "$connections" "/records/seller/Seller17Vinyl/"
 # The export holds up to 5000 listings per request: few at a time.
 run 2 "/export-listings"

@@ -63,6 +63,9 @@ READ_TIMEOUT_S = env_int("DB_READ_TIMEOUT_MS", 10000) / 1000
 MAX_REPLY_BYTES = env_int("HTTP_CLIENT_MAX_REPLY_BYTES", 16 * MIB)
 MAX_CONNECTIONS = env_int("HTTP_MAX_CONNECTIONS", 10000)
 FLOOD_SECONDS = env_int("OVERLOAD_SECONDS", 20)
+# A cheap autocompletion: a term the trigram indexes serve (shorter ones
+# count as expensive and share the allowance with the flood's searches).
+CHEAP_AUTOCOMPLETE = "/autocomplete/genre/?term=jaz"
 
 
 class Report:
@@ -361,7 +364,7 @@ def section_a(ctx, report):
     wait_bound = QUEUE_WAIT_S + READ_TIMEOUT_S
     report.note(f"thread cap {bound} = {parts}")
     report.note(f"threads before: {status_value(ctx.pid, 'Threads')}")
-    samples = {"/dashboard/": [], "/autocomplete/genre/?term=ja": []}
+    samples = {"/dashboard/": [], CHEAP_AUTOCOMPLETE: []}
     with Sampler(ctx.pid, "Threads") as threads:
         flood = Flood(ctx.port, "/search/results/?q=a&sort=year_desc", 500, FLOOD_SECONDS, wait_bound + 10)
         time.sleep(2)  # let the flood fill the queues
@@ -419,7 +422,7 @@ def section_b(ctx, report):
         samples = []
         stop = time.monotonic() + hold - 4
         while time.monotonic() < stop:
-            status, _, seconds = request(ctx.port, "/autocomplete/genre/?term=ja", timeout=10)
+            status, _, seconds = request(ctx.port, CHEAP_AUTOCOMPLETE, timeout=10)
             samples.append((status, seconds))
             time.sleep(0.25)
         waiting = psql(ctx.database, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
@@ -428,7 +431,7 @@ def section_b(ctx, report):
         report.note(f"server statements waiting on the lock at the end: {waiting}")
         report.note(f"search replies: {statuses_text(stats)}")
         report.check("autocompletion answers 200 within 1 s while the searches wait", probes_pass(samples, 1.0),
-                     probe_figures("/autocomplete/genre/?term=ja", samples))
+                     probe_figures(CHEAP_AUTOCOMPLETE, samples))
     finally:
         try:
             locker.wait(hold + 15)
@@ -592,7 +595,7 @@ def section_d(ctx, report):
         seconds_opening = time.monotonic() - started
         time.sleep(1)
         server_fds = len(os.listdir(f"/proc/{ctx.pid}/fd"))
-        status, _, seconds = request(ctx.port, "/autocomplete/genre/?term=ja", timeout=10)
+        status, _, seconds = request(ctx.port, CHEAP_AUTOCOMPLETE, timeout=10)
         open_now = metric(ctx.port, "needledrop_http_open_connections")
         refused = metric(ctx.port, "needledrop_http_connections_refused_total")
         report.note(f"opened {opened} sockets in {seconds_opening:.1f} s"

@@ -1,9 +1,9 @@
 // The scoring screens: keeper predictions, the user's keeper choices (and
 // training on them) and the model's track record.
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/log.hpp"
@@ -62,6 +62,24 @@ void write_sessions(json::Writer& w, const std::vector<models::RecommendationMet
   w.end_array();
 }
 
+// The listed listings, each once: those among the keepers and the others.
+// Keepers that are not listed are not marked.
+struct KeeperChoices {
+  std::vector<std::int64_t> keepers;
+  std::vector<std::int64_t> others;
+};
+KeeperChoices split_by_choice(const std::vector<std::int64_t>& listing_ids,
+                              const std::vector<std::int64_t>& keeper_ids) {
+  const std::unordered_set<std::int64_t> keepers(keeper_ids.begin(), keeper_ids.end());
+  std::unordered_set<std::int64_t> seen;
+  KeeperChoices choices;
+  for (std::int64_t id : listing_ids) {
+    if (!seen.insert(id).second) continue;
+    (keepers.contains(id) ? choices.keepers : choices.others).push_back(id);
+  }
+  return choices;
+}
+
 }  // namespace
 
 void Handler::GetRecommendationPredictions(const http::Request& req, http::Response& res) const {
@@ -91,12 +109,10 @@ void Handler::SubmitRecommendations(const http::Request& req, http::Response& re
   std::vector<std::int64_t> listing_ids = parse_ids(req.form_all("listing_ids"));
   std::vector<std::int64_t> keeper_ids = parse_ids(req.form_all("keeper_ids"));
 
-  for (std::int64_t id : listing_ids) {
-    bool kept = std::find(keeper_ids.begin(), keeper_ids.end(), id) != keeper_ids.end();
-    // One statement per listing; a failure or a missing listing does not
-    // stop the others.
-    (void)models::record_evaluation(*db, id, kept);
-  }
+  // A failure or a missing listing does not stop the others.
+  const KeeperChoices choices = split_by_choice(listing_ids, keeper_ids);
+  (void)models::record_evaluations(*db, choices.keepers, true);
+  (void)models::record_evaluations(*db, choices.others, false);
 
   if (auto trained = external_service->TrainModel(listing_ids, keeper_ids); !trained) {
     log::info("Error training model: {}", trained.error().message());

@@ -1,19 +1,29 @@
 // Replacing today's pick on demand, and the users' ratings of a pick.
 
+#include <string_view>
+
 #include "database/database.hpp"
-#include "handlers/day_pick.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/number_input.hpp"
 #include "models/listing_queries.hpp"
 #include "models/record_of_the_day_queries.hpp"
+#include "services/day_pick.hpp"
 #include "services/external_service.hpp"
+#include "services/pick_votes.hpp"
 
 namespace nd::handlers {
+namespace {
+
+// A pick that could not be read is usually back within a database restart
+// or a lock wait.
+constexpr std::string_view kVoteRetryAfterSeconds = "1";
+
+}  // namespace
 
 void Handler::RefreshRecordOfTheDay(const http::Request&, http::Response& res) const {
   // Today's pick goes first and stays gone if anything below fails.
-  (void)models::remove_todays_pick(*db, today_text());
+  (void)models::remove_todays_pick(*db, services::today_text());
 
   auto selection = external_service->GetThermodynamicSelection(true);
   if (!selection) {
@@ -24,7 +34,7 @@ void Handler::RefreshRecordOfTheDay(const http::Request&, http::Response& res) c
   auto listing = models::listing_with_relations(*db, selection->ListingID);
   if (!listing) return reply_error(res, 500, "Failed to find selected listing");
 
-  models::RecordOfTheDay pick = new_day_pick(*listing, *selection);
+  models::RecordOfTheDay pick = services::new_day_pick(*listing, *selection);
   if (!db->insert(pick)) return reply_error(res, 500, "Failed to save new record of the day");
   reply_message(res, 200, "Record of the Day refreshed successfully");
 }
@@ -37,10 +47,14 @@ void Handler::VoteRecordOfTheDay(const http::Request& req, http::Response& res) 
   auto novelty = parse_real(req.form("novelty"));
   if (!novelty) return reply_error(res, 400, "Invalid novelty rating");
 
-  switch (vote_on_pick(*db, *id, *desirability, *novelty)) {
-    case VoteOutcome::saved: return reply_message(res, 200, "Vote submitted! Thanks for your feedback.");
-    case VoteOutcome::not_found: return reply_error(res, 404, "Record of the day not found");
-    case VoteOutcome::failed: break;
+  switch (services::vote_on_pick(*db, *id, *desirability, *novelty)) {
+    using enum services::VoteOutcome;
+    case saved: return reply_message(res, 200, "Vote submitted! Thanks for your feedback.");
+    case not_found: return reply_error(res, 404, "Record of the day not found");
+    case unreadable:
+      res.headers().set("Retry-After", kVoteRetryAfterSeconds);
+      return reply_error(res, 503, "Vote not saved: the record of the day could not be read, try again later");
+    case failed: break;
   }
   reply_error(res, 500, "Failed to save vote");
 }

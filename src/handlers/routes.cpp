@@ -10,6 +10,7 @@
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/search_query.hpp"
+#include "models/record_queries.hpp"
 
 namespace nd::handlers {
 namespace {
@@ -21,11 +22,22 @@ http::Handler op(const std::shared_ptr<Handler>& handler, Operation operation) {
   return [handler, operation](const http::Request& req, http::Response& res) { ((*handler).*operation)(req, res); };
 }
 
-// A search with a text filter may scan every listing (ILIKE '%...%').
+// A search with a text filter may scan every listing (ILIKE '%...%'). The
+// parameters parsed here are the handler's too.
 http::Cost search_cost(const http::Request& req) {
-  const models::ListingFilters f = parse_search_params(req).filters;
+  const models::ListingFilters& f = search_params(req).filters;
   bool text = !f.q.empty() || !f.genre_style.empty() || !f.seller.empty() || !f.condition.empty();
   return text ? http::Cost::expensive : http::Cost::cheap;
+}
+
+// Genre and style autocompletion read at most a hundred records through
+// the trigram indexes; a term the indexes cannot narrow, or a database
+// without them, may read every record. An empty term reads nothing.
+http::Cost autocomplete_cost(const Handler& handler, const http::Request& req) {
+  const std::string term = req.query("term");
+  if (term.empty()) return http::Cost::cheap;
+  const bool indexed = handler.schema.search_indexes && models::trigram_indexes_narrow(term);
+  return indexed ? http::Cost::cheap : http::Cost::expensive;
 }
 
 // Routes whose requests cost what the rule says.
@@ -49,12 +61,14 @@ http::RouteOptions crawl_lane() {
 }  // namespace
 
 void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler) {
-  // Matching a text anywhere in the listings (condition autocompletion) or
-  // reading thousands of rows (the export) may scan a large table. Genre and
-  // style autocompletion read at most a hundred records through the trigram
-  // indexes, so they stay cheap and answer while searches fill the
-  // allowance.
+  // Matching a text anywhere in the listings (condition autocompletion),
+  // reading thousands of rows (the export) or marking them (a scoring form
+  // of tens of thousands of ids) may take a large table's time. Genre and
+  // style autocompletion with a term the trigram indexes serve stay cheap
+  // and answer while searches fill the allowance.
   const http::RouteOptions scan = costed(http::always_expensive);
+  const http::RouteOptions suggest =
+      costed([handler](const http::Request& req) { return autocomplete_cost(*handler, req); });
 
   // Dashboard.
   router.get("/dashboard/", op(handler, &Handler::GetDashboard));
@@ -67,9 +81,9 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   router.get("/search/results/", op(handler, &Handler::SearchListings), costed(search_cost));
 
   // Autocomplete.
-  router.get("/autocomplete/genre/", op(handler, &Handler::GetGenreAutocomplete));
+  router.get("/autocomplete/genre/", op(handler, &Handler::GetGenreAutocomplete), suggest);
   router.get("/autocomplete/condition/", op(handler, &Handler::GetConditionAutocomplete), scan);
-  router.get("/autocomplete/styles/", op(handler, &Handler::GetStylesAutocomplete));
+  router.get("/autocomplete/styles/", op(handler, &Handler::GetStylesAutocomplete), suggest);
 
   // Seller listings.
   router.post("/by-seller/search/", op(handler, &Handler::SearchSellerListings));
@@ -82,7 +96,7 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
 
   // Recommendations.
   router.get("/recommendation-predictions/", op(handler, &Handler::GetRecommendationPredictions));
-  router.post("/submit-scoring-selections/", op(handler, &Handler::SubmitRecommendations));
+  router.post("/submit-scoring-selections/", op(handler, &Handler::SubmitRecommendations), scan);
   router.get("/model-performance-stats/", op(handler, &Handler::GetModelPerformanceStats));
 
   // CSV export and wantlist.

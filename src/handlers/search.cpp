@@ -28,7 +28,7 @@ Result<database::Statement> count_statement(const models::SchemaFeatures& schema
 }  // namespace
 
 void Handler::SearchListings(const http::Request& req, http::Response& res) const {
-  const SearchParams params = parse_search_params(req);
+  const SearchParams& params = search_params(req);
   if (auto name = overlong_text_filter(params.filters)) return reply_error(res, 400, term_too_long_message(*name));
   database::Session& reads = read_only_session();
   auto query = models::search_listings(reads, params.filters);

@@ -53,6 +53,10 @@ SearchParams parse_search_params(const http::Request& req) {
   return p;
 }
 
+const SearchParams& search_params(const http::Request& req) {
+  return req.derived<SearchParams>([&] { return parse_search_params(req); });
+}
+
 std::optional<std::string_view> overlong_text_filter(const models::ListingFilters& filters) {
   const std::pair<std::string_view, const std::string&> texts[] = {
       {"q", filters.q}, {"genre_style", filters.genre_style}, {"condition", filters.condition}, {"seller", filters.seller}};

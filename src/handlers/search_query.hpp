@@ -2,7 +2,7 @@
 // The listing search's parameters as read from the query string, and the
 // page arithmetic (the query itself is models::search_listings).
 //
-//   SearchParams p = parse_search_params(req);
+//   const SearchParams& p = search_params(req);
 //   auto query = models::search_listings(db, p.filters);
 //   query.count(); query.limit(kSearchPageSize).offset(page_offset(p.page)).find();
 
@@ -25,6 +25,9 @@ struct SearchParams {
 // Reads the first value of each parameter. Text filters are kept as typed
 // ("%" and "_" keep their LIKE meaning); an empty value counts as absent.
 SearchParams parse_search_params(const http::Request& req);
+// The same, parsed once per request and kept with it: the route's cost
+// rule and the handler share one parse.
+const SearchParams& search_params(const http::Request& req);
 
 // The name of the first text filter longer than kMaxTermCharacters ("q",
 // "genre_style", "condition", "seller"); none when all are within it.

@@ -2,6 +2,7 @@
 // One HTTP request as a handler sees it. The server builds it from the wire;
 // tests may build one with make(). Handlers only read it.
 
+#include <any>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,17 @@ class Request {
   // decoded; the empty text when the route has no such parameter.
   std::string param(std::string_view name) const;
 
+  // A value worked out from the request once and kept with it, so that the
+  // route's cost rule (on an I/O thread, before scheduling) and its handler
+  // (on a worker, after) read the request once between them, as the search
+  // does its filters. The first call runs make(); later calls for the same
+  // type return the kept value. One value per request.
+  template <class T, class Make>
+  const T& derived(Make&& make) const {
+    if (const T* kept = std::any_cast<T>(&derived_)) return *kept;
+    return derived_.emplace<T>(std::forward<Make>(make)());
+  }
+
   // Set by the router before the middleware chain runs.
   void set_params(std::map<std::string, std::string, std::less<>> params) { params_ = std::move(params); }
   void set_client_ip(std::string ip) { client_ip_ = std::move(ip); }
@@ -73,6 +85,7 @@ class Request {
   std::map<std::string, std::string, std::less<>> params_;
   // Parsed on first use; a request is read by one thread at a time.
   mutable std::optional<Values> form_;
+  mutable std::any derived_;
 };
 
 }  // namespace nd::http

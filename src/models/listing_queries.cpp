@@ -1,6 +1,7 @@
 #include "models/listing_queries.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "database/database.hpp"
@@ -140,8 +141,23 @@ Result<database::Statement> count_unevaluated_statement(database::Session& s) {
   return unevaluated(s).count_statement();
 }
 
-Result<std::int64_t> record_evaluation(database::Session& s, std::int64_t id, bool kept) {
-  return s.model<Listing>().where("id = ?", id).updates({{"evaluated", true}, {"kept", kept}});
+Result<std::int64_t> record_evaluations(database::Session& s, const std::vector<std::int64_t>& ids, bool kept) {
+  constexpr std::size_t kIdsPerStatement = 5000;
+  std::int64_t marked = 0;
+  std::optional<Error> first_failure;
+  for (std::size_t from = 0; from < ids.size(); from += kIdsPerStatement) {
+    const std::size_t n = std::min(kIdsPerStatement, ids.size() - from);
+    const auto first = ids.begin() + static_cast<std::ptrdiff_t>(from);
+    const std::vector<std::int64_t> chunk(first, first + static_cast<std::ptrdiff_t>(n));
+    auto updated = s.model<Listing>().where("id = ANY(?)", chunk).updates({{"evaluated", true}, {"kept", kept}});
+    if (updated) {
+      marked += *updated;
+    } else if (!first_failure) {
+      first_failure = std::move(updated.error());
+    }
+  }
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return marked;
 }
 
 Result<std::vector<std::string>> conditions_matching(database::Session& s, const std::string& pattern,

@@ -46,8 +46,11 @@ Result<std::int64_t> count_unevaluated(database::Session& s);
 Result<database::Statement> count_listings_statement(database::Session& s);
 Result<database::Statement> count_unevaluated_statement(database::Session& s);
 
-// Marks the listing evaluated with the user's keeper choice.
-Result<std::int64_t> record_evaluation(database::Session& s, std::int64_t id, bool kept);
+// Marks the listings evaluated with the user's keeper choice, one choice
+// for all, a few thousand ids to a statement (so that each statement holds its row locks briefly). Ids of no
+// listing change nothing; a failed statement does not stop the others.
+// Returns the number of listings marked, or the first failure.
+Result<std::int64_t> record_evaluations(database::Session& s, const std::vector<std::int64_t>& ids, bool kept);
 
 // Distinct media conditions matching the ILIKE pattern, at most `limit`.
 Result<std::vector<std::string>> conditions_matching(database::Session& s, const std::string& pattern,

@@ -1,5 +1,6 @@
 #include "models/record_queries.hpp"
 
+#include "core/ascii.hpp"
 #include "models/listing_joins.hpp"
 
 namespace nd::models {
@@ -17,6 +18,15 @@ Result<std::vector<Record>> records_matching_genre_or_style(database::Session& s
 Result<std::vector<Record>> records_matching_style(database::Session& s, const std::string& pattern,
                                                    std::int64_t limit) {
   return s.model<Record>().select("styles").where("styles::text ILIKE ?", pattern).plan_per_call().limit(limit).find();
+}
+
+bool trigram_indexes_narrow(std::string_view term) {
+  int run = 0;
+  for (char c : term) {
+    run = ascii::is_alnum(c) ? run + 1 : 0;
+    if (run == 3) return true;
+  }
+  return false;
 }
 
 Result<std::vector<Record>> records_of_seller(database::Session& s, const std::string& seller) {

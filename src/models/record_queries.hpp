@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -19,6 +20,14 @@ Result<std::vector<Record>> records_matching_genre_or_style(database::Session& s
 // pattern; only that column is read.
 Result<std::vector<Record>> records_matching_style(database::Session& s, const std::string& pattern,
                                                    std::int64_t limit);
+
+// Whether the trigram indexes on genres and styles can narrow the two
+// matches above for a term (as typed, before the wildcards are added). They
+// cannot without three letters or digits in a row ("zq", "a-b", "%"): such a
+// match reads every record that does not match, the whole table when none
+// does. Only ASCII letters and digits are counted, so a term of other
+// letters is judged unusable even where the index could serve it.
+bool trigram_indexes_narrow(std::string_view term);
 
 // One record row per listing of the seller of exactly this name.
 Result<std::vector<Record>> records_of_seller(database::Session& s, const std::string& seller);

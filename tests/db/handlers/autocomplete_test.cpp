@@ -37,6 +37,33 @@ TEST_F(Autocomplete, EmptyTermAnswersAnEmptyListOnEveryRoute) {
   }
 }
 
+// A term the trigram indexes cannot narrow reads every record: it counts
+// against the allowance for expensive work, as every term does on a
+// database without the indexes.
+TEST_F(Autocomplete, TermsTheTrigramIndexesCannotServeAreExpensive) {
+  handler_->schema = check_schema(db());
+  ASSERT_TRUE(handler_->schema.search_indexes);
+  record({.genres = {"Rock"}, .styles = {"Punk"}});
+  struct Case {
+    std::string target;
+    http::Cost cost;
+  } cases[] = {
+      {"/autocomplete/genre/?term=roc", http::Cost::cheap},
+      {"/autocomplete/styles/?term=Punk", http::Cost::cheap},
+      {"/autocomplete/genre/?term=", http::Cost::cheap},
+      {"/autocomplete/genre/?term=zq", http::Cost::expensive},
+      {"/autocomplete/styles/?term=z", http::Cost::expensive},
+      {"/autocomplete/genre/?term=p%25k", http::Cost::expensive},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get(c.target).status, 200) << c.target;
+    EXPECT_EQ(last_admission_.cost, c.cost) << c.target;
+  }
+  handler_->schema.search_indexes = false;
+  get("/autocomplete/genre/?term=roc");
+  EXPECT_EQ(last_admission_.cost, http::Cost::expensive) << "without the indexes";
+}
+
 TEST_F(Autocomplete, GenresAndStylesContainingTheTerm) {
   record({.genres = {"Rock", "Electronic"}, .styles = {"Punk", "Post-Punk"}});
   record({.genres = {"rock"}, .styles = {"Punk", "Krautrock"}});  // same style twice: offered once

@@ -106,6 +106,8 @@ class BrowseTest : public nd::test::SampleRowsTest {
     auto req = http::Request::make(std::move(method), target, "HTTP/1.1", h, std::move(body), "127.0.0.1");
     EXPECT_TRUE(req) << target;
     if (!req) return {};
+    // As the server does: the route's cost rule first, then the chain.
+    last_admission_ = router_->admission(*req);
     http::Response res;
     router_->serve(*req, res);
     return {res.status(), http::collect_body(res), res.headers()};
@@ -114,6 +116,8 @@ class BrowseTest : public nd::test::SampleRowsTest {
 
   std::shared_ptr<Handler> handler_;
   std::unique_ptr<http::Router> router_;
+  // What the route table said about the last request served.
+  http::Admission last_admission_;
   int discogs_ids_ = 0;
 };
 

@@ -13,7 +13,7 @@
 #include "config/config.hpp"
 #include "core/timestamp.hpp"
 #include "database/database.hpp"
-#include "handlers/day_pick.hpp"
+#include "services/day_pick.hpp"
 #include "services/external_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_database.hpp"

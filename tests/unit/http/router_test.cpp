@@ -161,6 +161,29 @@ TEST_F(RouterTest, AccessLogWritesOneLinePerRequestThatReachesTheChain) {
   EXPECT_NE(lines[1].find("| 404 |"), std::string::npos) << lines[1];
 }
 
+// What a cost rule works out from a request on the I/O thread reaches the
+// handler on its worker without being worked out again.
+TEST_F(RouterTest, TheHandlerReadsWhatTheCostRuleDerived) {
+  std::atomic<int> parses{0};
+  const auto parsed_q = [&parses](const Request& req) -> const std::string& {
+    return req.derived<std::string>([&] {
+      ++parses;
+      return "q=" + req.query("q");
+    });
+  };
+  RouteOptions options;
+  options.cost = [&](const Request& req) { return parsed_q(req) == "q=" ? Cost::cheap : Cost::expensive; };
+  router.get("/search", [&](const Request& req, Response& res) { res.text(200, parsed_q(req)); }, options);
+  test::TestServer server(router);
+
+  for (const char* q : {"", "ab", "zz"}) {
+    const int before = parses.load();
+    auto reply = request(server.port(), "GET", std::string("/search?q=") + q);
+    EXPECT_EQ(reply.body, std::string("q=") + q);
+    EXPECT_EQ(parses.load() - before, 1) << q;
+  }
+}
+
 TEST(RouterSetup, RejectsDuplicateRoutes) {
   Router router;
   router.get("/a/", [](const Request&, Response&) {});

@@ -1,21 +1,17 @@
 #pragma once
-// The record of the day: which listing the dashboard shows, how a new pick
-// is stored, and the users' ratings of a pick.
+// The record of the day: which listing the dashboard shows and how a new
+// pick is stored (the ratings of a pick: pick_votes.hpp).
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
 #include "database/database.hpp"
 #include "models/models.hpp"
 #include "services/external_records.hpp"
 
 namespace nd::services {
-class ExternalService;
-}
 
-namespace nd::handlers {
+class ExternalService;
 
 // Today in the server's zone as the date column holds it (2024-07-01).
 std::string today_text();
@@ -23,13 +19,13 @@ std::string today_text();
 // A new row for today for the listing the selection chose: the three
 // metrics where the breakdown carries them as numbers, the method where it
 // carries a text (else the column default applies); nothing else is set.
-models::RecordOfTheDay new_day_pick(const models::Listing& listing, const services::ThermodynamicResponse& selection);
+models::RecordOfTheDay new_day_pick(const models::Listing& listing, const ThermodynamicResponse& selection);
 
 // The pick as the dashboard shows it; absent parts are sent as null.
 struct DashboardPick {
   std::optional<models::Listing> listing;
   std::optional<models::RecordOfTheDay> day;
-  services::Breakdown breakdown;
+  Breakdown breakdown;
 };
 
 // Today's pick for the dashboard; never fails:
@@ -39,13 +35,6 @@ struct DashboardPick {
 //    when a concurrent request stored one first, that stored pick is shown;
 //  - the service unreachable: the best-scored listing is shown, not stored;
 //  - the service declining, or its listing missing: no pick.
-DashboardPick dashboard_pick(database::DB& db, const services::ExternalService& selector, bool force_refresh);
+DashboardPick dashboard_pick(database::DB& db, const ExternalService& selector, bool force_refresh);
 
-enum class VoteOutcome { saved, not_found, failed };
-
-// Appends one rating of each kind to the pick and recomputes both averages,
-// under a row lock so that concurrent votes queue up instead of overwriting
-// each other and a refresh cannot delete the row in between.
-VoteOutcome vote_on_pick(database::DB& db, std::int64_t id, double desirability, double novelty);
-
-}  // namespace nd::handlers
+}  // namespace nd::services

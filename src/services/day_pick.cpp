@@ -1,11 +1,8 @@
-#include "handlers/day_pick.hpp"
+#include "services/day_pick.hpp"
 
 #include <chrono>
-#include <cmath>
-#include <numeric>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/log.hpp"
 #include "core/timestamp.hpp"
@@ -13,10 +10,10 @@
 #include "models/record_of_the_day_queries.hpp"
 #include "services/external_service.hpp"
 
-namespace nd::handlers {
+namespace nd::services {
 namespace {
 
-double number_entry(const services::Breakdown& breakdown, std::string_view key) {
+double number_entry(const Breakdown& breakdown, std::string_view key) {
   auto it = breakdown.find(key);
   if (it == breakdown.end() || !it->second.is_number()) return 0;
   return it->second.to_number<double>();
@@ -28,7 +25,7 @@ boost::json::value or_null(const std::optional<T>& v) {
 }
 
 // The metrics of a stored pick.
-services::Breakdown stored_breakdown(const models::RecordOfTheDay& day) {
+Breakdown stored_breakdown(const models::RecordOfTheDay& day) {
   return {
       {"model_score", day.ModelScore},
       {"entropy_measure", day.EntropyMeasure},
@@ -63,7 +60,7 @@ DashboardPick fallback_pick(database::DB& db, models::RecordOfTheDay day) {
   return pick;
 }
 
-DashboardPick selected_pick(database::DB& db, services::ThermodynamicResponse& selection, const std::string& today) {
+DashboardPick selected_pick(database::DB& db, ThermodynamicResponse& selection, const std::string& today) {
   DashboardPick pick;
   auto listing = models::listing_with_relations(db, selection.ListingID);
   if (!listing) return pick;
@@ -82,33 +79,11 @@ DashboardPick selected_pick(database::DB& db, services::ThermodynamicResponse& s
   return pick;
 }
 
-// Finite for any finite votes. The plain sum over the count where the sum
-// stays finite (the usual case, unchanged to the last bit); where it
-// overflows (two votes of 1e308) the sum of each vote over the count, whose
-// every partial sum stays within the largest vote.
-double mean(const std::vector<double>& values) {
-  const auto n = static_cast<double>(values.size());
-  const double sum = std::accumulate(values.begin(), values.end(), 0.0);
-  if (std::isfinite(sum)) return sum / n;
-  double m = 0;
-  for (double v : values) m += v / n;
-  return m;
-}
-
-void add_vote(models::RecordOfTheDay& day, double desirability, double novelty) {
-  if (!day.DesirabilityVotes) day.DesirabilityVotes.emplace();
-  if (!day.NoveltyVotes) day.NoveltyVotes.emplace();
-  day.DesirabilityVotes->push_back(desirability);
-  day.NoveltyVotes->push_back(novelty);
-  day.AverageDesirability = mean(*day.DesirabilityVotes);
-  day.AverageNovelty = mean(*day.NoveltyVotes);
-}
-
 }  // namespace
 
 std::string today_text() { return local_date_text(std::chrono::system_clock::now()); }
 
-models::RecordOfTheDay new_day_pick(const models::Listing& listing, const services::ThermodynamicResponse& selection) {
+models::RecordOfTheDay new_day_pick(const models::Listing& listing, const ThermodynamicResponse& selection) {
   models::RecordOfTheDay day;
   day.Date = Timestamp::now_local();  // the date column keeps the local day of it
   day.ListingID = listing.ID;
@@ -122,7 +97,7 @@ models::RecordOfTheDay new_day_pick(const models::Listing& listing, const servic
   return day;
 }
 
-DashboardPick dashboard_pick(database::DB& db, const services::ExternalService& selector, bool force_refresh) {
+DashboardPick dashboard_pick(database::DB& db, const ExternalService& selector, bool force_refresh) {
   const std::string today = today_text();
   auto stored = models::todays_pick(db, today);
   if (stored && !force_refresh) return stored_pick(std::move(*stored));
@@ -137,23 +112,4 @@ DashboardPick dashboard_pick(database::DB& db, const services::ExternalService& 
   return selected_pick(db, *selection, today);
 }
 
-VoteOutcome vote_on_pick(database::DB& db, std::int64_t id, double desirability, double novelty) {
-  bool row_read = false;
-  bool row_gone = false;
-  Status voted = db.transaction([&](database::Tx& tx) -> Status {
-    auto day = models::pick_for_update(tx, id);
-    if (!day) return std::unexpected(day.error());
-    row_read = true;
-    add_vote(*day, desirability, novelty);
-    // A rating of NaN or infinity cannot be stored: the save fails before
-    // anything is written and the transaction rolls back.
-    Status saved = tx.save(*day);
-    if (!saved && saved.error().is(ErrorKind::not_found)) row_gone = true;
-    return saved;
-  });
-  if (voted) return VoteOutcome::saved;
-  if (!row_read || row_gone) return VoteOutcome::not_found;
-  return VoteOutcome::failed;
-}
-
-}  // namespace nd::handlers
+}  // namespace nd::services
