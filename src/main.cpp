@@ -22,6 +22,7 @@
 #include "metrics/outside_calls.hpp"
 #include "metrics/process_collector.hpp"
 #include "metrics/registry.hpp"
+#include "metrics/statement_metrics.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
 #include "services/scraper_service.hpp"
@@ -46,6 +47,7 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
                       const std::shared_ptr<nd::handlers::Handler>& handler) {
   using nd::metrics::TextWriter;
   nd::metrics::register_outside_call_metrics();
+  nd::metrics::count_database_statements(registry);
   registry.add_collector(nd::metrics::write_process_metrics);
   registry.add_collector([db](TextWriter& w) {
     const auto s = db->pool().stats();
@@ -57,7 +59,6 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
     w.counter("needledrop_db_pool_acquire_timeouts_total", "Waits for a database connection that timed out.",
               number(s.acquire_timeouts));
     w.counter("needledrop_db_sessions_opened_total", "Database connections opened.", number(s.sessions_opened));
-    w.counter("needledrop_db_statements_total", "SQL statements run.", number(s.statements_run));
     w.counter("needledrop_db_statements_failed_total", "SQL statements that failed.", number(s.statements_failed));
   });
   if (auto scraper = handler->scraper_service) {

@@ -34,7 +34,7 @@ spdlog::logger& stdout_logger() {
 
 void write_process(std::string_view message) { process_logger().info(message); }
 
-void write_stdout(std::string_view line) { stdout_logger().info(line); }
+void write_stdout(std::string_view line) { stdout_logger().info(escape_controls(line)); }
 
 void fatal_line(std::string_view message) {
   process_logger().critical(message);

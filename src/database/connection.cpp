@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -199,8 +200,32 @@ const std::string* Connection::prepared_name(const Statement& st, bool& fresh) {
   if (!st.reusable) return nullptr;
   if (auto it = prepared_.find(st.sql); it != prepared_.end()) return &it->second;
   if (prepared_.size() >= kMaxPrepared) return nullptr;
+  // A builder statement's text varies under one name (its filters, its
+  // number of values), so the text's hash tells the shapes apart. Two
+  // shapes of one name with the same hash are rare: the second runs
+  // unprepared.
+  std::string name = prepared_statement_name(st.name, st.sql);
+  if (!prepared_names_.insert(name).second) return nullptr;
   fresh = true;
-  return &prepared_.emplace(st.sql, fmt::format("nd_{}", ++next_name_)).first->second;
+  return &prepared_.emplace(st.sql, std::move(name)).first->second;
+}
+
+void Connection::forget_prepared(const std::string& sql) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) return;
+  prepared_names_.erase(it->second);
+  prepared_.erase(it);
+}
+
+std::string prepared_statement_name(std::string_view name, std::string_view sql) {
+  // FNV-1a: stable across runs and builds, so one shape has one name on
+  // every connection and in every process.
+  std::uint32_t hash = 2166136261u;
+  for (char c : sql) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return fmt::format("{}_{:08x}", name.substr(0, StatementName::kMaxLength), hash);
 }
 
 std::vector<Outcome> Connection::execute_batch(std::span<const Statement* const> statements) {
@@ -286,14 +311,14 @@ std::vector<Outcome> Connection::execute_batch(std::span<const Statement* const>
     read_sync(conn_);
     if (prepare_error) rows = std::unexpected(*prepare_error);
     bool stale = sqlstate == kCachedPlanChanged || sqlstate == kUnknownStatementName;
-    if (prepare_error || stale) prepared_.erase(st.sql);
+    if (prepare_error || stale) forget_prepared(st.sql);
     out.push_back({std::move(rows), elapsed()});
   }
   on_cancel.reset();
   if (!send_ok) {
     // Names handed out for statements that never reached the server.
     for (std::size_t i = out.size(); i < sent.size(); ++i) {
-      if (sent[i].fresh_name) prepared_.erase(statements[i]->sql);
+      if (sent[i].fresh_name) forget_prepared(statements[i]->sql);
     }
     Error err = connection_error(conn_);
     (void)PQexitPipelineMode(conn_);

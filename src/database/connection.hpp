@@ -3,14 +3,16 @@
 // a batch of independent statements costs one round trip, and a statement
 // marked reusable is prepared on first use (in the same round trip) and
 // then executed by name, so the server parses and plans each distinct text
-// once per connection.
+// once per connection. Its prepared name begins with the statement's name.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -67,6 +69,7 @@ class Connection {
   // The prepared name for the statement, or null when it runs unnamed.
   // `fresh` is set when it still has to be prepared.
   const std::string* prepared_name(const Statement& statement, bool& fresh);
+  void forget_prepared(const std::string& sql);
 
   // Statements kept prepared on this connection, bounded so that texts
   // built with varying shapes cannot grow it without end.
@@ -76,8 +79,12 @@ class Connection {
   ConnectionSettings settings_;
   std::chrono::milliseconds statement_timeout_;  // the session's current value
   std::unordered_map<std::string, std::string> prepared_;  // sql -> name
-  std::size_t next_name_ = 0;
+  std::unordered_set<std::string> prepared_names_;
 };
+
+// The prepared name of a statement on a connection: its name and a short
+// hash of its text, e.g. seller_by_name_1a2b3c4d.
+std::string prepared_statement_name(std::string_view name, std::string_view sql);
 
 // A statement that only reads: a SELECT without row locks.
 bool is_read_only(std::string_view sql);

@@ -5,19 +5,21 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/log_field.hpp"
 #include "database/sql_text.hpp"
+#include "database/statement_observer.hpp"
 
 namespace nd::database {
 namespace {
 
-constexpr std::string_view kBegin = "BEGIN";
-constexpr std::string_view kCommit = "COMMIT";
-constexpr std::string_view kRollback = "ROLLBACK";
-constexpr std::string_view kCountPublicTables =
-    "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'public'";
+constexpr Sql kBegin{"BEGIN", Sql::Name{"begin"}};
+constexpr Sql kCommit{"COMMIT", Sql::Name{"commit"}};
+constexpr Sql kRollback{"ROLLBACK", Sql::Name{"rollback"}};
+constexpr Sql kCountPublicTables{"SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'public'",
+                                 Sql::Name{"count_public_tables"}};
 constexpr double kSlowMillis = 200;
 
-Statement control(std::string_view sql) { return Statement{std::string(sql), {}, false}; }
+Statement control(const Sql& sql) { return Statement{std::string(sql.text), {}, false, std::string(sql.name.view())}; }
 
 // Statements are one line in the log; error texts may carry line breaks.
 std::string flatten(std::string_view s) {
@@ -58,11 +60,14 @@ void DB::set_statement_listener(std::function<void(std::string_view)> listener) 
 }
 
 void DB::write_log(const Statement& st, double millis, const Result<Rows>& result) {
-  std::string line = fmt::format("{}[server={}] [{:.3f}ms] [rows:{}] {}", millis >= kSlowMillis ? "SLOW SQL >= 200ms " : "",
-                                 server_, millis, result ? result->affected() : 0,
-                                 flatten(render_for_log(st.sql, st.params)));
-  if (!result) line += fmt::format(" | error: {}", flatten(result.error().message()));
+  // Values are cut and their control characters escaped (render_for_log);
+  // an error text may quote a value too.
+  std::string line = fmt::format("{}[server={}] [statement={}] [{:.3f}ms] [rows:{}] {}",
+                                 millis >= kSlowMillis ? "SLOW SQL >= 200ms " : "", server_, st.name, millis,
+                                 result ? result->affected() : 0, flatten(render_for_log(st.sql, st.params)));
+  if (!result) line += fmt::format(" | error: {}", log::escape_controls(flatten(result.error().message())));
   pool_.count_statement(static_cast<bool>(result));
+  observe_statement(st.name, millis / 1000.0, static_cast<bool>(result));
   log::write_stdout(line);
   std::shared_ptr<const std::function<void(std::string_view)>> listener;
   {
@@ -174,7 +179,7 @@ Status Tx::finish(const Statement& st) {
   auto r = db_->run_on(*lease_, st);
   lease_.release();  // a connection left inside a transaction is closed, not reused
   if (!r) return std::unexpected(r.error());
-  if (st.sql == kCommit && r->command() == kRollback) {
+  if (st.sql == kCommit.text && r->command() == kRollback.text) {
     return fail("transaction rolled back: an earlier statement in it failed");
   }
   return ok();

@@ -14,7 +14,8 @@
 // text), select (replaces the column list), order (appends), limit, offset,
 // preload ("Record", "Listing.Seller": one query per relation after the
 // main one, see relation_loading.hpp), for_update (row locks; use inside a transaction),
-// plan_per_call (not prepared).
+// plan_per_call (not prepared), named (the statement's name, given by the
+// model function that builds the query; see statement.hpp).
 // Terminal calls: find, first (primary-key order after any given order;
 // ErrorKind::not_found "record not found" when no row), count, pluck<T>
 // (one column), updates (a map of columns; sets updated_at), remove.
@@ -90,6 +91,12 @@ class Query {
   // generic plan would serve every search term with one term's plan).
   Query& plan_per_call() {
     c_.plan_per_call = true;
+    return *this;
+  }
+  // The name of the statement the terminal call runs. The preloads' own
+  // statements are named preload_TABLE after the table they read.
+  Query& named(StatementName name) {
+    c_.name = name;
     return *this;
   }
   Query& preload(std::string_view path) { return preload(preload_path(path)); }

@@ -13,9 +13,10 @@ const Statement kReplayPosition{
     "SELECT pg_is_in_recovery(), pg_last_wal_replay_lsn()::text, pg_last_wal_receive_lsn()::text, "
     "EXTRACT(EPOCH FROM now() - pg_last_xact_replay_timestamp())::float8",
     {},
-    true};
+    true,
+    "replica_replay_position"};
 // Asked of the primary: where its write-ahead log stands.
-const Statement kPrimaryPosition{"SELECT pg_current_wal_lsn()::text", {}, true};
+const Statement kPrimaryPosition{"SELECT pg_current_wal_lsn()::text", {}, true, "primary_wal_position"};
 
 Result<ReplayPosition> read_position(const Rows& rows) {
   auto in_recovery = rows.get<bool>(0, 0);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 #include "database/preload_path.hpp"
 #include "database/query_builder.hpp"
@@ -33,7 +35,10 @@ Status load_belongs_to(Session& session, std::span<typename detail::member_trait
   Query<Related> q(session);
   q.where(Related::schema().qualified("id") + " = ANY(?)", ids);
   for (const PreloadNode& n : nested) q.preload(n);
-  auto related = q.find();
+  auto statement = q.find_statement();
+  if (!statement) return std::unexpected(statement.error());
+  statement->name = fmt::format("preload_{}", Related::schema().table);
+  auto related = q.find_from(session.run(*statement));
   if (!related) return std::unexpected(related.error());
   // Each related record is copied into every row that refers to it but the
   // last, which takes it over: most rows of a page refer to a record of

@@ -33,19 +33,26 @@ class Session {
   Query<M> model();
 
   // Text with ? placeholders; each argument is sent as a bound parameter.
+  // The code's statements are declared as Sql, with their name; plain text
+  // runs as "unnamed".
+  template <class... A>
+  Result<Rows> raw(const Sql& sql, const A&... args);
   template <class... A>
   Result<Rows> raw(std::string_view sql, const A&... args);
   // Like raw, for statements without rows; the number of rows touched.
   template <class... A>
+  Result<std::int64_t> exec(const Sql& sql, const A&... args);
+  template <class... A>
   Result<std::int64_t> exec(std::string_view sql, const A&... args);
 
-  // Inserts the record. Zero-valued columns with a default are left to the
+  // Inserts the record (statement insert_TABLE). Zero-valued columns with a default are left to the
   // default; the generated ID and those defaults are read back into `row`;
   // zero CreatedAt/UpdatedAt are set to now. A value that cannot be encoded
   // fails the insert before anything is sent.
   template <class M>
   Status insert(M& row);
-  // Writes every column of the row by primary key and sets UpdatedAt.
+  // Writes every column of the row by primary key and sets UpdatedAt
+  // (statement save_TABLE).
   // Fails with ErrorKind::not_found when no row has that key (it never
   // inserts one).
   template <class M>

@@ -20,17 +20,27 @@
 namespace nd::database {
 
 template <class... A>
-Result<Rows> Session::raw(std::string_view sql, const A&... args) {
+Result<Rows> Session::raw(const Sql& sql, const A&... args) {
   auto st = make_statement(sql, {to_param(args)...});
   if (!st) return std::unexpected(st.error());
   return run(*st);
 }
 
 template <class... A>
-Result<std::int64_t> Session::exec(std::string_view sql, const A&... args) {
+Result<Rows> Session::raw(std::string_view sql, const A&... args) {
+  return raw(Sql{sql, kUnnamed}, args...);
+}
+
+template <class... A>
+Result<std::int64_t> Session::exec(const Sql& sql, const A&... args) {
   auto rows = raw(sql, args...);
   if (!rows) return std::unexpected(rows.error());
   return rows->affected();
+}
+
+template <class... A>
+Result<std::int64_t> Session::exec(std::string_view sql, const A&... args) {
+  return exec(Sql{sql, kUnnamed}, args...);
 }
 
 template <class M>
@@ -49,7 +59,9 @@ Status Session::insert(M& row) {
     if (!p) return wrap(fmt::format("failed to encode {}", c.name), p.error());
     values.emplace_back(c.name, std::move(*p));
   }
-  auto rows = run(build_insert(s.table, values, returning));
+  Statement st = build_insert(s.table, values, returning);
+  st.name = fmt::format("insert_{}", s.table);
+  auto rows = run(st);
   if (!rows) return std::unexpected(rows.error());
   if (returning.empty() || rows->empty()) return ok();
   return detail::decode_row(*rows, 0, row);
@@ -73,6 +85,7 @@ Status Session::save(M& row) {
   }
   auto st = build_update(s.table, values, by_key);
   if (!st) return std::unexpected(st.error());
+  st->name = fmt::format("save_{}", s.table);
   auto rows = run(*st);
   if (!rows) return std::unexpected(rows.error());
   if (rows->affected() == 0) return std::unexpected(kRecordNotFound);

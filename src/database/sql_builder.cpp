@@ -88,6 +88,12 @@ Result<Statement> make_statement(std::string_view sql, std::vector<Result<Param>
   return a.take();
 }
 
+Result<Statement> make_statement(const Sql& sql, std::vector<Result<Param>> args) {
+  auto st = make_statement(sql.text, std::move(args));
+  if (st) st->name = sql.name.view();
+  return st;
+}
+
 Statement build_select(std::string_view table, std::string_view columns, const Clauses& c) {
   Assembler a;
   a.text("SELECT ");
@@ -103,6 +109,7 @@ Statement build_select(std::string_view table, std::string_view columns, const C
   if (c.for_update) a.text(" FOR UPDATE");
   Statement st = a.take();
   st.reusable = !c.plan_per_call;
+  st.name = c.name.view();
   return st;
 }
 
@@ -112,6 +119,7 @@ Statement build_count(std::string_view table, const Clauses& c) {
   from_joins_where(a, table, c);
   Statement st = a.take();
   st.reusable = !c.plan_per_call;
+  st.name = c.name.view();
   return st;
 }
 
@@ -141,7 +149,9 @@ Result<Statement> build_update(std::string_view table, const std::vector<std::pa
   a.text("UPDATE ").text(quote_ident(table)).text(" SET ");
   set_list(a, values);
   where_clause(a, c);
-  return a.take();
+  Statement st = a.take();
+  st.name = c.name.view();
+  return st;
 }
 
 Result<Statement> build_delete(std::string_view table, const Clauses& c) {
@@ -150,7 +160,9 @@ Result<Statement> build_delete(std::string_view table, const Clauses& c) {
   Assembler a;
   a.text("DELETE FROM ").text(quote_ident(table));
   where_clause(a, c);
-  return a.take();
+  Statement st = a.take();
+  st.name = c.name.view();
+  return st;
 }
 
 }  // namespace nd::database

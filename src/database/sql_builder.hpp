@@ -31,6 +31,7 @@ struct Clauses {
   std::optional<std::int64_t> offset;
   bool for_update = false;
   bool plan_per_call = false;  // never prepared: planned with its values each run
+  StatementName name = kUnnamed;
   // The first failure of any step; it sticks, and no SQL runs afterwards.
   std::optional<Error> error;
 
@@ -43,7 +44,9 @@ struct Clauses {
 
 // Builds a statement from text with ? placeholders and its arguments.
 Result<Statement> make_statement(std::string_view sql, std::vector<Result<Param>> args);
+Result<Statement> make_statement(const Sql& sql, std::vector<Result<Param>> args);
 
+// Each statement built from clauses carries their name.
 // SELECT <columns> FROM "table" <joins> WHERE ... ORDER BY ... LIMIT OFFSET [FOR UPDATE]
 Statement build_select(std::string_view table, std::string_view columns, const Clauses& c);
 // SELECT count(*) FROM "table" <joins> WHERE ...

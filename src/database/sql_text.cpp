@@ -2,6 +2,10 @@
 
 #include <cctype>
 
+#include <fmt/format.h>
+
+#include "core/log_field.hpp"
+
 namespace nd::database {
 namespace {
 
@@ -76,19 +80,36 @@ std::vector<Segment> split(std::string_view sql) {
   return out;
 }
 
+// The first kMaxLoggedValueBytes of the value, not splitting a UTF-8
+// character.
+std::string_view logged_part(std::string_view value) {
+  if (value.size() <= kMaxLoggedValueBytes) return value;
+  std::size_t n = kMaxLoggedValueBytes;
+  while (n > 0 && (static_cast<unsigned char>(value[n]) & 0xc0) == 0x80) --n;
+  return value.substr(0, n);
+}
+
 std::string display(const Param& p) {
   if (!p.text) return "NULL";
-  if (!p.quoted) return *p.text;
-  std::string out = "'";
-  for (char c : *p.text) {
-    switch (c) {
-      case '\'': out += "''"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+  const std::string_view value = *p.text;
+  const std::string_view part = logged_part(value);
+  std::string out;
+  if (p.quoted) {
+    out += '\'';
+    for (char c : part) {
+      switch (c) {
+        case '\'': out += "''"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+      }
     }
+    out += '\'';
+  } else {
+    out += part;
   }
-  out += '\'';
+  out = log::escape_controls(out);
+  if (part.size() < value.size()) out += fmt::format("... ({} bytes)", value.size());
   return out;
 }
 

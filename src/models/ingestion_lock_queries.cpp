@@ -19,8 +19,9 @@ namespace {
 // a crawl's page workers storing at once take turns in arrival order, a
 // few milliseconds per listing, next to the crawl's half-second pause per
 // listing.
-constexpr std::string_view kLockSellerAndRelease =
-    "SELECT pg_advisory_xact_lock(1, hashtext(?)), pg_advisory_xact_lock(2, hashtext(?))";
+constexpr database::Sql kLockSellerAndRelease{
+    "SELECT pg_advisory_xact_lock(1, hashtext(?)), pg_advisory_xact_lock(2, hashtext(?))",
+    database::Sql::Name{"lock_listing_writers"}};
 
 }  // namespace
 

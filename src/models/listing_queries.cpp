@@ -17,14 +17,23 @@ constexpr std::string_view kBestScoreFirst = "score DESC";
 
 // Left joins: the export keeps a listing whose record or seller is gone,
 // as loading them separately did. Columns in ExportColumn's order.
-constexpr std::string_view kExportedListings =
+constexpr database::Sql kExportedListings{
     "SELECT discogs_listing.id, discogs_record.artist, discogs_record.title, discogs_record.label, "
     "discogs_record.format, discogs_record.year, discogs_seller.name, discogs_listing.record_price, "
     "discogs_listing.media_condition, discogs_listing.score, discogs_listing.kept, discogs_listing.evaluated "
     "FROM discogs_listing "
     "LEFT JOIN discogs_record ON discogs_listing.record_id = discogs_record.id "
     "LEFT JOIN discogs_seller ON discogs_listing.seller_id = discogs_seller.id "
-    "ORDER BY discogs_listing.id DESC LIMIT ?";
+    "ORDER BY discogs_listing.id DESC LIMIT ?",
+    database::Sql::Name{"exported_listings"}};
+constexpr database::Sql kFewListings{"SELECT count(*) FROM (SELECT 1 FROM discogs_listing LIMIT ?) AS t",
+                                     database::Sql::Name{"random_listings_available"}};
+constexpr database::Sql kAllListingIdsShuffled{"SELECT id FROM discogs_listing ORDER BY random()",
+                                               database::Sql::Name{"random_listings_all"}};
+constexpr database::Sql kRestShuffled{
+    "SELECT id FROM discogs_listing WHERE id <> ALL (?) ORDER BY random() LIMIT ?",
+    database::Sql::Name{"random_listings_rest"}};
+constexpr database::Sql::Name kDrawRound{"random_listings_round"};
 
 // Random sampling (db/README.md): rounds of uniform draws over the id
 // range, 3n draws first, four times more each round.
@@ -52,18 +61,21 @@ Result<std::vector<std::int64_t>> draw_round(database::Session& s, std::int64_t 
   auto draws_param = database::to_param(draws);
   auto wanted_param = database::to_param(wanted);
   if (!chosen_param || !draws_param || !wanted_param) return fail("cannot encode the random draw");
-  return ids_of(s.run({std::string(sql::random_listings_round()), {*draws_param, *chosen_param, *wanted_param}}));
+  return ids_of(s.run({std::string(sql::random_listings_round()),
+                       {*draws_param, *chosen_param, *wanted_param},
+                       true,
+                       std::string(kDrawRound.view())}));
 }
 
 // n distinct listing ids, each listing equally likely, in the order drawn.
 // The work is the number of draws, which depends on how densely the ids
 // are used, not on the size of the table.
 Result<std::vector<std::int64_t>> random_listing_ids(database::Session& s, std::int64_t n) {
-  auto few = s.raw("SELECT count(*) FROM (SELECT 1 FROM discogs_listing LIMIT ?) AS t", n + 1);
+  auto few = s.raw(kFewListings, n + 1);
   if (!few) return std::unexpected(few.error());
   auto available = few->get<std::int64_t>(0, 0);
   if (!available) return std::unexpected(available.error());
-  if (*available <= n) return ids_of(s.raw("SELECT id FROM discogs_listing ORDER BY random()"));
+  if (*available <= n) return ids_of(s.raw(kAllListingIdsShuffled));
 
   std::vector<std::int64_t> chosen;
   std::int64_t draws = kFirstDrawsPerWanted * n;
@@ -74,8 +86,7 @@ Result<std::vector<std::int64_t>> random_listing_ids(database::Session& s, std::
   }
   if (std::ssize(chosen) < n) {
     // Ids so sparse that draws keep missing: sort what is left.
-    auto rest = ids_of(s.raw("SELECT id FROM discogs_listing WHERE id <> ALL (?) ORDER BY random() LIMIT ?", chosen,
-                             n - std::ssize(chosen)));
+    auto rest = ids_of(s.raw(kRestShuffled, chosen, n - std::ssize(chosen)));
     if (!rest) return std::unexpected(rest.error());
     chosen.insert(chosen.end(), rest->begin(), rest->end());
   }
@@ -101,24 +112,24 @@ database::Query<Listing> with_record_and_seller(database::Session& s) {
 }
 
 Result<Listing> listing_with_relations(database::Session& s, std::int64_t id) {
-  return with_record_and_seller(s).where("id = ?", id).first();
+  return with_record_and_seller(s).named("listing_with_relations").where("id = ?", id).first();
 }
 
 Result<std::vector<Listing>> best_scored(database::Session& s, std::int64_t n) {
-  return with_record_and_seller(s).order(kBestScoreFirst).limit(n).find();
+  return with_record_and_seller(s).named("best_scored_listings").order(kBestScoreFirst).limit(n).find();
 }
 
 Result<std::vector<Listing>> random_listings(database::Session& s, std::int64_t n) {
   auto ids = random_listing_ids(s, n);
   if (!ids) return std::unexpected(ids.error());
   if (ids->empty()) return std::vector<Listing>{};
-  auto listings = with_record_and_seller(s).where("id = ANY(?)", *ids).find();
+  auto listings = with_record_and_seller(s).named("random_listings").where("id = ANY(?)", *ids).find();
   if (!listings) return std::unexpected(listings.error());
   return in_order(std::move(*listings), *ids);
 }
 
 Result<Listing> best_positive_scored(database::Session& s) {
-  return with_record_and_seller(s).where("score > ?", 0).order(kBestScoreFirst).first();
+  return with_record_and_seller(s).named("best_positive_scored").where("score > ?", 0).order(kBestScoreFirst).first();
 }
 
 Result<database::Rows> exported_listings(database::Session& s, std::int64_t n) {
@@ -126,19 +137,19 @@ Result<database::Rows> exported_listings(database::Session& s, std::int64_t n) {
 }
 
 Result<std::vector<Listing>> listings_of_seller(database::Session& s, const std::string& seller) {
-  return with_record_and_seller(s).join(kJoinSellerOfListing).where(kSellerNamed, seller).find();
+  return with_record_and_seller(s).named("listings_of_seller").join(kJoinSellerOfListing).where(kSellerNamed, seller).find();
 }
 
-Result<std::int64_t> count_listings(database::Session& s) { return s.model<Listing>().count(); }
+Result<std::int64_t> count_listings(database::Session& s) { return s.model<Listing>().named("count_listings").count(); }
 
-Result<std::int64_t> count_unevaluated(database::Session& s) { return unevaluated(s).count(); }
+Result<std::int64_t> count_unevaluated(database::Session& s) { return unevaluated(s).named("count_unevaluated").count(); }
 
 Result<database::Statement> count_listings_statement(database::Session& s) {
-  return s.model<Listing>().count_statement();
+  return s.model<Listing>().named("count_listings").count_statement();
 }
 
 Result<database::Statement> count_unevaluated_statement(database::Session& s) {
-  return unevaluated(s).count_statement();
+  return unevaluated(s).named("count_unevaluated").count_statement();
 }
 
 Result<std::int64_t> record_evaluations(database::Session& s, const std::vector<std::int64_t>& ids, bool kept) {
@@ -149,7 +160,7 @@ Result<std::int64_t> record_evaluations(database::Session& s, const std::vector<
     const std::size_t n = std::min(kIdsPerStatement, ids.size() - from);
     const auto first = ids.begin() + static_cast<std::ptrdiff_t>(from);
     const std::vector<std::int64_t> chunk(first, first + static_cast<std::ptrdiff_t>(n));
-    auto updated = s.model<Listing>().where("id = ANY(?)", chunk).updates({{"evaluated", true}, {"kept", kept}});
+    auto updated = s.model<Listing>().named("record_evaluations").where("id = ANY(?)", chunk).updates({{"evaluated", true}, {"kept", kept}});
     if (updated) {
       marked += *updated;
     } else if (!first_failure) {
@@ -163,13 +174,16 @@ Result<std::int64_t> record_evaluations(database::Session& s, const std::vector<
 Result<std::vector<std::string>> conditions_matching(database::Session& s, const std::string& pattern,
                                                      std::int64_t limit) {
   // The database removes duplicates and applies the limit.
-  return s.model<Listing>().where("media_condition ILIKE ?", pattern).limit(limit).pluck<std::string>(
-      "DISTINCT media_condition");
+  return s.model<Listing>()
+      .named("conditions_matching")
+      .where("media_condition ILIKE ?", pattern)
+      .limit(limit)
+      .pluck<std::string>("DISTINCT media_condition");
 }
 
 Result<Listing> same_listing(database::Session& s, std::uint64_t seller_id, std::uint64_t record_id, double price,
                              const std::string& media_condition) {
-  return s.model<Listing>().where(kSameListing, seller_id, record_id, price, media_condition).first();
+  return s.model<Listing>().named("same_listing").where(kSameListing, seller_id, record_id, price, media_condition).first();
 }
 
 }  // namespace nd::models

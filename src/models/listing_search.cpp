@@ -51,7 +51,7 @@ bool filters_anything(const ListingFilters& f) {
 }
 
 database::Query<Listing> search_listings(database::Session& s, const ListingFilters& filters) {
-  auto query = with_record_and_seller(s);
+  auto query = with_record_and_seller(s).named("search_listings");
   bool record_joined = false;
   const auto join_record = [&] {
     if (!record_joined) query.join(kJoinRecordOfListing);

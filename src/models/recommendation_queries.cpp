@@ -5,7 +5,7 @@ namespace nd::models {
 namespace {
 
 database::Query<RecommendationModel> newest_model_first(database::Session& s) {
-  return s.model<RecommendationModel>().select("id, last_accuracy").order("updated_at DESC");
+  return s.model<RecommendationModel>().named("newest_model_accuracy").select("id, last_accuracy").order("updated_at DESC");
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ std::optional<double> newest_model_accuracy_from(database::Session& s, Result<da
 }
 
 Result<std::vector<RecommendationMetrics>> sessions_newest_first(database::Session& s) {
-  return s.model<RecommendationMetrics>().order("session_date DESC").find();
+  return s.model<RecommendationMetrics>().named("sessions_newest_first").order("session_date DESC").find();
 }
 
 }  // namespace nd::models

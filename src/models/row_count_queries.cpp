@@ -9,9 +9,14 @@ namespace nd::models {
 
 namespace {
 
-constexpr std::string_view kAllCounters = "SELECT counter, sum(n)::bigint FROM row_counts GROUP BY counter";
-constexpr std::string_view kListingCounter =
-    "SELECT coalesce(sum(n), 0)::bigint FROM row_counts WHERE counter = 'listings'";
+constexpr database::Sql kAllCounters{"SELECT counter, sum(n)::bigint FROM row_counts GROUP BY counter",
+                                     database::Sql::Name{"kept_counts"}};
+constexpr database::Sql kListingCounter{"SELECT coalesce(sum(n), 0)::bigint FROM row_counts WHERE counter = 'listings'",
+                                        database::Sql::Name{"kept_listing_count"}};
+
+database::Statement statement_of(const database::Sql& sql) {
+  return {std::string(sql.text), {}, true, std::string(sql.name.view())};
+}
 
 }  // namespace
 
@@ -21,9 +26,9 @@ Result<std::int64_t> kept_listing_count(database::Session& s) {
   return database::count_from(s.run(kept_listing_count_statement()));
 }
 
-database::Statement kept_counts_statement() { return {std::string(kAllCounters), {}}; }
+database::Statement kept_counts_statement() { return statement_of(kAllCounters); }
 
-database::Statement kept_listing_count_statement() { return {std::string(kListingCounter), {}}; }
+database::Statement kept_listing_count_statement() { return statement_of(kListingCounter); }
 
 Result<KeptCounts> kept_counts_from(const Result<database::Rows>& rows) {
   if (!rows) return std::unexpected(rows.error());

@@ -6,13 +6,14 @@ namespace nd::models {
 namespace {
 
 // The indexes of db/migrations/002_search_indexes.sql.
-constexpr std::string_view kSchemaFeatures =
+constexpr database::Sql kSchemaFeatures{
     "SELECT to_regclass('row_counts') IS NOT NULL,"
     " EXISTS (SELECT 1 FROM pg_extension WHERE extname = 'pg_trgm'),"
     " (SELECT count(*) = 7 FROM unnest(ARRAY['idx_discogs_record_artist_trgm', 'idx_discogs_record_title_trgm',"
     " 'idx_discogs_record_label_trgm', 'idx_discogs_record_genres_trgm', 'idx_discogs_record_styles_trgm',"
     " 'idx_discogs_listing_record_price', 'idx_discogs_record_year']) AS name"
-    " WHERE to_regclass(name) IS NOT NULL)";
+    " WHERE to_regclass(name) IS NOT NULL)",
+    database::Sql::Name{"schema_features"}};
 
 }  // namespace
 

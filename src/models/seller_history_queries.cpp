@@ -9,18 +9,23 @@ namespace {
 
 // The date in the history file's layout whatever the session's DateStyle,
 // and the IDs as "1,2,3" (empty for none).
-constexpr std::string_view kSelectRow =
+constexpr database::Sql kSelectRow{
     "SELECT to_char(last_inventory, 'YYYY-MM-DD'), array_to_string(record_ids, ',') FROM seller_history"
-    " WHERE seller = ?";
-constexpr std::string_view kSelectRowForUpdate =
+    " WHERE seller = ?",
+    database::Sql::Name{"seller_history_row"}};
+constexpr database::Sql kSelectRowForUpdate{
     "SELECT to_char(last_inventory, 'YYYY-MM-DD'), array_to_string(record_ids, ',') FROM seller_history"
-    " WHERE seller = ? FOR UPDATE";
-constexpr std::string_view kInsertRow =
+    " WHERE seller = ? FOR UPDATE",
+    database::Sql::Name{"seller_history_row_for_update"}};
+constexpr database::Sql kInsertRow{
     "INSERT INTO seller_history (seller, last_inventory, record_ids) VALUES (?, ?::date, ?::bigint[])"
-    " ON CONFLICT (seller) DO NOTHING";
-constexpr std::string_view kUpdateRow =
-    "UPDATE seller_history SET last_inventory = ?::date, record_ids = ?::bigint[] WHERE seller = ?";
-constexpr std::string_view kTablePresent = "SELECT to_regclass('seller_history') IS NOT NULL";
+    " ON CONFLICT (seller) DO NOTHING",
+    database::Sql::Name{"insert_seller_history_row"}};
+constexpr database::Sql kUpdateRow{
+    "UPDATE seller_history SET last_inventory = ?::date, record_ids = ?::bigint[] WHERE seller = ?",
+    database::Sql::Name{"update_seller_history_row"}};
+constexpr database::Sql kTablePresent{"SELECT to_regclass('seller_history') IS NOT NULL",
+                                      database::Sql::Name{"seller_history_table_present"}};
 
 Result<std::vector<std::int64_t>> parse_ids(std::string_view text) {
   std::vector<std::int64_t> ids;

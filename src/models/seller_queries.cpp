@@ -3,9 +3,9 @@
 namespace nd::models {
 
 Result<Seller> seller_named(database::Session& s, const std::string& name) {
-  return s.model<Seller>().where("name = ?", name).first();
+  return s.model<Seller>().named("seller_named").where("name = ?", name).first();
 }
 
-Result<std::int64_t> count_sellers(database::Session& s) { return s.model<Seller>().count(); }
+Result<std::int64_t> count_sellers(database::Session& s) { return s.model<Seller>().named("count_sellers").count(); }
 
 }  // namespace nd::models

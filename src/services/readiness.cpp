@@ -43,7 +43,7 @@ std::shared_ptr<ReadinessCheck::Probe> ReadinessCheck::current_probe() {
   std::thread([db = db_, probe] {
     std::optional<std::string> failure;
     try {
-      auto rows = db->run(database::Statement{"SELECT 1", {}, false});
+      auto rows = db->run(database::Statement{"SELECT 1", {}, false, "readiness_check"});
       if (!rows) failure = "database unavailable: " + one_line(rows.error().message());
     } catch (const std::exception& e) {
       failure = "database unavailable: " + one_line(e.what());

@@ -25,8 +25,9 @@ using models::Seller;
 using scraper::ParsedListing;
 
 // Lets a failed insert be undone without losing the transaction.
-constexpr std::string_view kSavepoint = "SAVEPOINT record_insert";
-constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT record_insert";
+constexpr database::Sql kSavepoint{"SAVEPOINT record_insert", database::Sql::Name{"savepoint_record_insert"}};
+constexpr database::Sql kRollbackToSavepoint{"ROLLBACK TO SAVEPOINT record_insert",
+                                             database::Sql::Name{"rollback_to_record_insert"}};
 
 // The listing's descriptive fields, written on every sighting of a release.
 void copy_record_fields(Record& record, const ParsedListing& listing) {

@@ -77,12 +77,39 @@ def test_request_counters_move_by_exactly_the_requests_made(server):
     assert value(after, latency + "_sum", **route) > 0
     assert value(after, "needledrop_http_requests_in_flight") == 1  # the scrape itself
 
+    # Each seller view ran its one named statement (no listings: no preloads).
+    statement = {"statement": "records_of_seller"}
+    statements = "needledrop_db_statements_total"
+    assert value(after, statements, **statement) - value(before, statements, **statement) == 3
+    duration = "needledrop_db_statement_duration_seconds"
+    assert value(after, duration + "_count", **statement) - value(before, duration + "_count", **statement) == 3
+    assert value(after, duration + "_bucket", le="+Inf", **statement) == value(after, duration + "_count", **statement)
+
     assert value(after, "process_resident_memory_bytes") > 1e6
     assert value(after, "process_open_fds") > 3
     assert value(after, "process_threads") >= 2
     assert abs(value(after, "process_start_time_seconds") - time.time()) < 3600
     assert value(after, "needledrop_db_pool_open_connections") >= 1
     assert ("needledrop_outside_calls_total", (("outcome", "failed"), ("service", "recommender"))) in after
+
+
+def test_outside_text_cannot_forge_log_lines(server):
+    """A seller name or search term with a line feed, ESC, BEL or backspace
+    stays inside its own statement-log and request-log lines, escaped."""
+    forged = "%0A%5Bserver%3Dprimary%5D%20forged%1B%5B2J%07%08"
+    assert server.request("GET", f"/records/seller/shop{forged}/").status == 200
+    assert server.request("GET", f"/search/results/?q=term{forged}").status == 200
+    server.wait_for_line(server.stdout, r"\[statement=search_listings\].*term")
+    with open(server.stdout_path, "rb") as out:
+        written = out.read()
+    for control in (b"\x1b", b"\x07", b"\x08"):
+        assert control not in written
+    lines = written.decode(errors="replace").splitlines()
+    assert not [line for line in lines if line.startswith("[server=primary] forged")]
+    seller_line = [line for line in lines if "[statement=records_of_seller]" in line]
+    assert seller_line and "'shop\\n[server=primary] forged\\x1b[2J\\x07\\x08'" in seller_line[-1]
+    search_lines = [line for line in lines if "[statement=search_listings]" in line]
+    assert search_lines and "'%term\\n[server=primary] forged\\x1b[2J\\x07\\x08%'" in search_lines[-1]
 
 
 class Cluster:

@@ -117,6 +117,62 @@ TEST_F(Batches, EachStatementIsPreparedOncePerConnection) {
   EXPECT_TRUE(prepared->get<std::string>(1, 0)->starts_with("SELECT count(*)")) << *prepared->get<std::string>(1, 0);
 }
 
+// A statement's name is its prepared name (with a hash of its text) and
+// its field in the statement log. One name over texts of several shapes (a
+// builder query's filters) prepares each shape under its own name, and
+// each still answers for its own text.
+TEST_F(Batches, NamedStatementsArePreparedAndLoggedUnderTheirName) {
+  stored_seller("alice", "EUR");
+  stored_seller("bob", "GBP");
+  ASSERT_FALSE(HasFailure());
+  auto db = single_connection();
+  ASSERT_TRUE(db);
+  StatementCapture log(*db);
+  constexpr Sql kByCurrency{"SELECT name FROM discogs_seller WHERE currency = ?", Sql::Name{"sellers_by_currency"}};
+  const auto named = [&](bool by_currency, const std::string& value) {
+    auto q = db->model<Seller>().named("sellers_filtered");
+    if (by_currency) {
+      q.where("currency = ?", value);
+    } else {
+      q.where("name = ?", value);
+    }
+    return q.find();
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto rows = db->raw(kByCurrency, "GBP");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->get<std::string>(0, 0), "bob");
+    auto by_currency = named(true, "EUR");
+    auto by_name = named(false, "bob");
+    ASSERT_TRUE(by_currency && by_name);
+    ASSERT_EQ(by_currency->size(), 1u);
+    EXPECT_EQ(by_currency->front().Name, "alice");
+    ASSERT_EQ(by_name->size(), 1u);
+    EXPECT_EQ(by_name->front().Name, "bob");
+  }
+  auto prepared = db->raw("SELECT name, statement FROM pg_prepared_statements WHERE name NOT LIKE 'unnamed%' ORDER BY name");
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  ASSERT_EQ(prepared->size(), 3u);
+  std::vector<std::string> names;
+  for (std::size_t r = 0; r < prepared->size(); ++r) {
+    names.push_back(*prepared->get<std::string>(r, 0));
+    EXPECT_EQ(names.back(), prepared_statement_name(names.back().substr(0, names.back().rfind('_')),
+                                                    *prepared->get<std::string>(r, 1)));
+  }
+  EXPECT_TRUE(names[0].starts_with("sellers_by_currency_")) << names[0];
+  EXPECT_TRUE(names[1].starts_with("sellers_filtered_")) << names[1];
+  EXPECT_TRUE(names[2].starts_with("sellers_filtered_")) << names[2];
+  EXPECT_NE(names[1], names[2]);
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_TRUE(lines[0].starts_with("[server=primary] [statement=sellers_by_currency] [")) << lines[0];
+  EXPECT_NE(lines[0].find("ms] [rows:1] SELECT name FROM discogs_seller WHERE currency = 'GBP'"), std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[server=primary] [statement=sellers_filtered] [")) << lines[1];
+  EXPECT_TRUE(lines[6].starts_with("[server=primary] [statement=unnamed] [")) << lines[6];
+}
+
 // A value with a NUL byte used to reach libpq as C text and so be cut at the
 // NUL: "name\0junk" matched the row named "name".
 TEST_F(Batches, AValueWithANulByteIsRefusedNotCut) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "database/database.hpp"
+#include "database/statement_observer.hpp"
+#include "metrics/registry.hpp"
+#include "metrics/statement_metrics.hpp"
 #include "models/models.hpp"
 #include "support/sample_rows.hpp"
 #include "support/test_database.hpp"
@@ -207,6 +210,45 @@ TEST_F(Statements, FailingStatementsAreLoggedWithTheirError) {
   EXPECT_NE(line.find("relation \"no_such_table\" does not exist"), std::string::npos) << line;
   EXPECT_TRUE(line.starts_with("[")) << line;
   EXPECT_NE(line.find("ms] [rows:0]"), std::string::npos) << line;
+}
+
+// A value that would start a line of its own or send terminal escapes,
+// both in the statement and in the server's error that quotes it.
+TEST_F(Statements, ControlCharactersInValuesAndErrorsAreEscaped) {
+  StatementCapture log(db());
+  const std::string forged = "7\n[server=primary] [0.1ms] [rows:0] DROP TABLE x\x1b[2J\x07\b";
+  ASSERT_FALSE(db().raw("SELECT ?::int", forged));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  for (char c : {'\n', '\x1b', '\x07', '\b'}) EXPECT_EQ(line.find(c), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(SELECT '7\n[server=primary] [0.1ms] [rows:0] DROP TABLE x\x1b[2J\x07\x08'::int)"),
+            std::string::npos)
+      << line;
+  // The server's message quotes the value (its line break already a blank).
+  EXPECT_NE(line.find(R"(rows:0] DROP TABLE x\x1b[2J\x07\x08" (SQLSTATE 22P02))"), std::string::npos) << line;
+}
+
+// Every statement counts under its name, with its time, from every handle.
+TEST_F(Statements, MetricsCountEachStatementByItsName) {
+  metrics::Registry registry;
+  metrics::count_database_statements(registry);
+  constexpr Sql kProbe{"SELECT ?::int", Sql::Name{"metric_probe"}};
+  ASSERT_TRUE(db().raw(kProbe, 1));
+  ASSERT_TRUE(db().raw(kProbe, 2));
+  ASSERT_FALSE(db().raw(kProbe, "not a number"));
+  ASSERT_TRUE(db().model<Seller>().named("metric_probe_count").count());
+  database::set_statement_observer(nullptr);
+  ASSERT_TRUE(db().raw(kProbe, 3));  // no longer counted
+
+  const std::string scrape = registry.scrape();
+  for (const char* sample : {"needledrop_db_statements_total{statement=\"metric_probe\"} 3\n",
+                             "needledrop_db_statements_total{statement=\"metric_probe_count\"} 1\n",
+                             "needledrop_db_statement_duration_seconds_count{statement=\"metric_probe\"} 3\n",
+                             "needledrop_db_statement_duration_seconds_bucket{statement=\"metric_probe\",le=\"+Inf\"} 3\n",
+                             "# TYPE needledrop_db_statement_duration_seconds histogram\n"}) {
+    EXPECT_NE(scrape.find(sample), std::string::npos) << sample << "\n" << scrape;
+  }
 }
 
 TEST_F(Statements, TransactionsCommitOrRollBack) {

@@ -4,6 +4,7 @@
 // bound on typed terms and vote averages that stay finite.
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "config/config.hpp"
 #include "core/timestamp.hpp"
 #include "database/database.hpp"
+#include "database/sql_text.hpp"
 #include "services/day_pick.hpp"
 #include "services/external_service.hpp"
 #include "support/log_capture.hpp"
@@ -191,6 +193,45 @@ TEST_F(DatabaseFeatures, HugeVotesKeepTheAverageFiniteAndTheDashboardAnswering) 
   const double novelty = stored.at("average_novelty").to_number<double>();
   EXPECT_NEAR(desirability, 1e308 / 3, 1e294);
   EXPECT_NEAR(novelty, -1e308 / 3 * 2, 1e294);
+}
+
+// Each vote writes both whole vote lists; the statement log shows each list
+// cut to its first 256 bytes and its length, so a line stays the same size
+// however many votes came before (unbounded, the 600th vote's line held
+// about 4.8 KB of votes, and kept growing with every vote).
+TEST_F(DatabaseFeatures, TheVoteLogLineStaysBoundedAfterManyVotes) {
+  std::uint64_t s = seller("shop");
+  std::uint64_t id = listing({.seller_id = s, .record_id = record({}), .score = 1});
+  models::RecordOfTheDay day;
+  day.Date = Timestamp::now_local();
+  day.ListingID = id;
+  ASSERT_TRUE(db().insert(day));
+  const std::string vote = "/vote-record-of-the-day/" + std::to_string(day.ID) + "/";
+  const std::vector<std::pair<std::string, std::string>> form = {
+      {"Content-Type", "application/x-www-form-urlencoded"}};
+  constexpr int kVotes = 600;
+  std::size_t first_line = 0;
+  std::string last_line;
+  for (int i = 1; i <= kVotes; ++i) {
+    std::optional<StatementCapture> statements;
+    if (i == 1 || i == kVotes) statements.emplace(db());
+    ASSERT_EQ(serve("POST", vote, "desirability=3&novelty=4", form).status, 200) << i;
+    if (!statements) continue;
+    std::string update;
+    for (const std::string& line : statements->lines()) {
+      if (line.find("UPDATE \"discogs_recordoftheday\"") != std::string::npos) update = line;
+    }
+    ASSERT_FALSE(update.empty()) << "vote " << i;
+    if (i == 1) first_line = update.size();
+    last_line = update;
+  }
+  EXPECT_LT(last_line.size(), first_line + 2 * (database::kMaxLoggedValueBytes + 32)) << last_line;
+  // Both lists, "{3,3,...,3}" and "{4,...}" with 600 entries each.
+  const std::string noted = fmt::format("... ({} bytes)", 2 * kVotes + 1);
+  const std::size_t at = last_line.find(noted);
+  ASSERT_NE(at, std::string::npos) << last_line;
+  EXPECT_NE(last_line.find(noted, at + 1), std::string::npos) << last_line;
+  EXPECT_NE(last_line.find("[statement=save_discogs_recordoftheday]"), std::string::npos) << last_line;
 }
 
 }  // namespace
