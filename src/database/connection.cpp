@@ -147,14 +147,27 @@ Connection::Connection(pg_conn* conn, const ConnectionSettings& settings)
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo, const ConnectionSettings& settings) {
   // Given after the connection string, so these win over anything in it.
   std::string connect_timeout = std::to_string(settings.connect_timeout.count());
+  // A silent network (packets dropped, not refused) sends no error: these
+  // end a connection whose data goes unacknowledged, or whose server stops
+  // answering probes, within about tcp_user_timeout. The server's own
+  // kernel acknowledges while a statement runs, so long statements are not
+  // cut short.
+  std::string user_timeout = std::to_string(settings.tcp_user_timeout.count());
+  std::string idle = std::to_string(settings.keepalives_idle.count());
+  std::string interval = std::to_string(settings.keepalives_interval.count());
+  std::string count = std::to_string(settings.keepalives_count);
   // No parallel workers: the statements are short and many run at once, and
   // a Gather's worker start-up cost a text search at 8 clients three
   // quarters of its throughput (bench/README.md).
   std::string options =
       fmt::format("-c statement_timeout={} -c lock_timeout={} -c max_parallel_workers_per_gather=0",
                   settings.read_timeout.count(), settings.lock_timeout.count());
-  const char* keywords[] = {"dbname", "client_encoding", "connect_timeout", "options", nullptr};
-  const char* values[] = {conninfo.c_str(), "UTF8", connect_timeout.c_str(), options.c_str(), nullptr};
+  const char* keywords[] = {"dbname",           "client_encoding",  "connect_timeout",     "options",
+                            "keepalives",       "keepalives_idle",  "keepalives_interval", "keepalives_count",
+                            "tcp_user_timeout", nullptr};
+  const char* values[] = {conninfo.c_str(), "UTF8",       connect_timeout.c_str(), options.c_str(),
+                          "1",              idle.c_str(), interval.c_str(),        count.c_str(),
+                          user_timeout.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (!conn) return fail("out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {

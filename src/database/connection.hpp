@@ -29,6 +29,15 @@ struct ConnectionSettings {
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds lock_timeout{5000};
   std::chrono::seconds connect_timeout{5};
+  // On a network that drops packets: how long sent data may go
+  // unacknowledged before the connection fails, and when an idle
+  // connection is probed (after keepalives_idle, every keepalives_interval,
+  // failing after keepalives_count probes or tcp_user_timeout). Zero takes
+  // the system's default. Not used over a Unix socket.
+  std::chrono::milliseconds tcp_user_timeout{10000};
+  std::chrono::seconds keepalives_idle{5};
+  std::chrono::seconds keepalives_interval{2};
+  int keepalives_count = 3;
 };
 
 // What a statement returned and how long it took, counted from when its
