@@ -12,6 +12,7 @@
 
 #include "core/ascii.hpp"
 #include "core/cancellation.hpp"
+#include "database/cancel_request.hpp"
 
 namespace nd::database {
 namespace {
@@ -194,7 +195,7 @@ bool Connection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 bool Connection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 bool Connection::reusable() {
-  if (broken() || in_transaction() || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return false;
+  if (cancel_in_flight_ || broken() || in_transaction() || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return false;
   // Nothing is due from the server between statements. Anything that came
   // anyway is, in practice, the farewell of a server shutting down (an
   // error message and end of file), so the connection is not trusted again.
@@ -270,14 +271,14 @@ std::vector<Outcome> Connection::execute_batch(std::span<const Statement* const>
   }
 
   // Registered once the statements are on their way: a cancel that came
-  // earlier runs the callback at once, which still reaches the server.
-  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(cancellation ? PQgetCancel(conn_) : nullptr, PQfreeCancel);
+  // earlier runs the callback at once, which still reaches the server. The
+  // callback only queues the request (see cancel_request.hpp): it runs on
+  // whichever thread cancels, an I/O thread among them.
+  std::shared_ptr<CancelRequest> cancel;
   std::optional<CancelCallback> on_cancel;
-  if (cancel) {
-    on_cancel.emplace([c = cancel.get()] {
-      char ignored[256];
-      PQcancel(c, ignored, sizeof ignored);
-    });
+  if (cancellation) {
+    cancel = std::make_shared<CancelRequest>(PQgetCancel(conn_));
+    on_cancel.emplace([cancel] { cancel->send(); });
   }
 
   if (set_timeout && send_ok) {
@@ -303,6 +304,8 @@ std::vector<Outcome> Connection::execute_batch(std::span<const Statement* const>
     out.push_back({std::move(rows), elapsed()});
   }
   on_cancel.reset();
+  // A cancel still on its way could stop this connection's next statement.
+  if (cancel && !cancel->settle()) cancel_in_flight_ = true;
   if (!send_ok) {
     // Names handed out for statements that never reached the server.
     for (std::size_t i = out.size(); i < sent.size(); ++i) {

@@ -86,6 +86,7 @@ class Connection {
   std::chrono::milliseconds statement_timeout_;  // the session's current value
   std::unordered_map<std::string, std::string> prepared_;  // sql -> name
   std::size_t next_name_ = 0;
+  bool cancel_in_flight_ = false;  // then never reused
 };
 
 // A statement that only reads: a SELECT without row locks.
