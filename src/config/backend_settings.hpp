@@ -21,10 +21,10 @@ struct BackendSettings {
   std::chrono::seconds ConnectTimeout{5};
   // On a network that drops packets without an answer: libpq's
   // tcp_user_timeout (sent data unacknowledged this long fails the
-  // connection) and TCP keepalives (an idle connection is probed after
-  // KeepalivesIdle, every KeepalivesInterval, and fails after
-  // KeepalivesCount unanswered probes or TcpUserTimeout, whichever is
-  // first). A statement the network swallows fails after about
+  // connection) and TCP keepalives (a silent connection is probed after
+  // KeepalivesIdle, every KeepalivesInterval; it fails after
+  // KeepalivesCount unanswered probes, or on Linux at TcpUserTimeout when
+  // that is set). A statement the network swallows fails after about
   // TcpUserTimeout, near ReadStatementTimeout. Zero takes the system's
   // default.
   std::chrono::milliseconds TcpUserTimeout{10000};

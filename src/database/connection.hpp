@@ -30,10 +30,11 @@ struct ConnectionSettings {
   std::chrono::milliseconds lock_timeout{5000};
   std::chrono::seconds connect_timeout{5};
   // On a network that drops packets: how long sent data may go
-  // unacknowledged before the connection fails, and when an idle
-  // connection is probed (after keepalives_idle, every keepalives_interval,
-  // failing after keepalives_count probes or tcp_user_timeout). Zero takes
-  // the system's default. Not used over a Unix socket.
+  // unacknowledged before the connection fails, and when a silent
+  // connection is probed (after keepalives_idle, every keepalives_interval;
+  // failing after keepalives_count probes, or on Linux at tcp_user_timeout
+  // when that is set). Zero takes the system's default. Not used over a
+  // Unix socket.
   std::chrono::milliseconds tcp_user_timeout{10000};
   std::chrono::seconds keepalives_idle{5};
   std::chrono::seconds keepalives_interval{2};
