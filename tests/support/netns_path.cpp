@@ -45,14 +45,25 @@ void must(const std::string& line) {
   if (c.status != 0) throw std::runtime_error(fmt::format("`{}` failed: {}", line, c.output));
 }
 
-// Namespaces named "ndtest-<pid>-<n>" whose process is gone.
+bool gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Namespaces named "ndtest-<pid>-<n>", and host ends of veth pairs named
+// "ndt<pid>h<n>", whose process is gone. (A namespace whose sockets still
+// retransmit outlives its name, and keeps its veth pair until the host end
+// is deleted.)
 void remove_stale_namespaces() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(kPrefix)) continue;
-    const long pid = std::strtol(name.c_str() + std::string_view(kPrefix).size(), nullptr, 10);
-    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) run("ip netns del " + name);
+    if (gone(std::strtol(name.c_str() + std::string_view(kPrefix).size(), nullptr, 10))) run("ip netns del " + name);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", ec)) {
+    const std::string name = entry.path().filename().string();
+    char* end = nullptr;
+    if (!name.starts_with("ndt")) continue;
+    const long pid = std::strtol(name.c_str() + 3, &end, 10);
+    if (end && *end == 'h' && gone(pid)) run("ip link del " + name);
   }
 }
 
