@@ -31,6 +31,11 @@ BackendSettings load_backend_settings() {
   s.WriteStatementTimeout = millis("DB_WRITE_TIMEOUT_MS", s.WriteStatementTimeout);
   s.LockTimeout = millis("DB_LOCK_TIMEOUT_MS", s.LockTimeout);
   s.ConnectTimeout = std::chrono::seconds(whole_number<std::int64_t>("DB_CONNECT_TIMEOUT_S", s.ConnectTimeout.count()));
+  s.TcpUserTimeout = millis("DB_TCP_USER_TIMEOUT_MS", s.TcpUserTimeout);
+  s.KeepalivesIdle = std::chrono::seconds(whole_number<std::int64_t>("DB_KEEPALIVES_IDLE_S", s.KeepalivesIdle.count()));
+  s.KeepalivesInterval =
+      std::chrono::seconds(whole_number<std::int64_t>("DB_KEEPALIVES_INTERVAL_S", s.KeepalivesInterval.count()));
+  s.KeepalivesCount = whole_number<int>("DB_KEEPALIVES_COUNT", s.KeepalivesCount);
   s.HttpMaxReplyBytes = whole_number<std::size_t>("HTTP_CLIENT_MAX_REPLY_BYTES", s.HttpMaxReplyBytes);
   return s;
 }

@@ -19,6 +19,18 @@ struct BackendSettings {
   std::chrono::milliseconds LockTimeout{5000};
   // libpq connect_timeout (whole seconds; libpq treats below 2 as 2).
   std::chrono::seconds ConnectTimeout{5};
+  // On a network that drops packets without an answer: libpq's
+  // tcp_user_timeout (sent data unacknowledged this long fails the
+  // connection) and TCP keepalives (a silent connection is probed after
+  // KeepalivesIdle, every KeepalivesInterval; it fails after
+  // KeepalivesCount unanswered probes, or on Linux at TcpUserTimeout when
+  // that is set). A statement the network swallows fails after about
+  // TcpUserTimeout, near ReadStatementTimeout. Zero takes the system's
+  // default.
+  std::chrono::milliseconds TcpUserTimeout{10000};
+  std::chrono::seconds KeepalivesIdle{5};
+  std::chrono::seconds KeepalivesInterval{2};
+  int KeepalivesCount = 3;
   // Largest reply body read from an outside HTTP service.
   std::size_t HttpMaxReplyBytes = 16u << 20;
 };
