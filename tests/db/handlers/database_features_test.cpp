@@ -31,7 +31,7 @@ class DatabaseFeatures : public BrowseTest {
     BrowseTest::SetUp();
     handler_->schema = check_schema(db());
     // Unreachable: the dashboard here always has a stored pick or needs none.
-    auto cfg = std::make_shared<config::Config>();
+    auto cfg = std::make_shared<config::Config>(config::defaults());
     handler_->external_service = services::NewExternalService(cfg);
   }
 

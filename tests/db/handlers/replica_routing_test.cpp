@@ -27,7 +27,7 @@ class ReplicaRouting : public BrowseTest {
  protected:
   void SetUp() override {
     BrowseTest::SetUp();
-    auto config = std::make_shared<config::Config>();
+    auto config = std::make_shared<config::Config>(config::defaults());
     config->External.ScraperServiceURL = config->External.RecommenderServiceURL = "http://127.0.0.1:9";
     handler_->config = config;
     handler_->external_service = services::NewExternalService(config, 500ms);
