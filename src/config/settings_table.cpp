@@ -106,16 +106,15 @@ Setting choice(std::string_view name, std::vector<std::string_view> choices) {
 // DB_REPLICAS: a list whose missing ports are DB_PORT's (read earlier in
 // the table).
 Setting replica_list() {
-  Setting s = text<&Config::Database, &DatabaseConfig::Port>("DB_REPLICAS", "");
-  s.fill = [](Config& c, const SettingValue& v) {
-    c.Replicas.Servers = parse_replica_addresses(std::get<std::string>(v), c.Database.Port);
-  };
-  s.show = [](const Config& c) {
-    std::string out;
-    for (const ReplicaAddress& a : c.Replicas.Servers) out += (out.empty() ? "" : ",") + address_text(a);
-    return out;
-  };
-  return s;
+  return {"DB_REPLICAS", Kind::text, "", 0, 0, {},
+          [](Config& c, const SettingValue& v) {
+            c.Replicas.Servers = parse_replica_addresses(std::get<std::string>(v), c.Database.Port);
+          },
+          [](const Config& c) {
+            std::string out;
+            for (const ReplicaAddress& a : c.Replicas.Servers) out += (out.empty() ? "" : ",") + address_text(a);
+            return out;
+          }};
 }
 
 using C = Config;

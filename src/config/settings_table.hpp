@@ -7,6 +7,7 @@
 // entry in settings_table.cpp, plus the field it fills.
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,7 +38,7 @@ struct Setting {
 };
 
 // No upper bound.
-inline constexpr long long kUnbounded = 0x7fff'ffff'ffff'ffff;
+inline constexpr long long kUnbounded = std::numeric_limits<long long>::max();
 
 // In the order of the settings table in README.md.
 const std::vector<Setting>& settings_table();
