@@ -11,17 +11,17 @@ namespace nd::config {
 
 struct BackendSettings {
   // Longest wait for a pooled database connection before the call fails.
-  std::chrono::milliseconds PoolAcquireTimeout;
+  std::chrono::milliseconds PoolAcquireTimeout{};
   // Connections above the pool's idle bound close after being idle this long.
-  std::chrono::milliseconds PoolIdleCloseAfter;
+  std::chrono::milliseconds PoolIdleCloseAfter{};
   // Server-side limits per statement (statement_timeout, lock_timeout).
-  std::chrono::milliseconds ReadStatementTimeout;
-  std::chrono::milliseconds WriteStatementTimeout;
-  std::chrono::milliseconds LockTimeout;
+  std::chrono::milliseconds ReadStatementTimeout{};
+  std::chrono::milliseconds WriteStatementTimeout{};
+  std::chrono::milliseconds LockTimeout{};
   // libpq connect_timeout (whole seconds; libpq treats below 2 as 2).
-  std::chrono::seconds ConnectTimeout;
+  std::chrono::seconds ConnectTimeout{};
   // Largest reply body read from an outside HTTP service.
-  std::size_t HttpMaxReplyBytes;
+  std::size_t HttpMaxReplyBytes{};
 };
 
 }  // namespace nd::config

@@ -43,6 +43,8 @@ struct ExternalConfig {
   std::string DiscogsWebsiteURL;
 };
 
+// Its fields start empty or zero: the defaults are the table's, given by
+// Load() and defaults().
 struct Config {
   DatabaseConfig Database;
   ServerConfig Server;

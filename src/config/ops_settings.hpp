@@ -7,9 +7,9 @@ namespace nd::config {
 
 struct OpsSettings {
   // How long /readyz waits for the database.
-  std::chrono::milliseconds ReadinessTimeout;
+  std::chrono::milliseconds ReadinessTimeout{};
   // How long an ended crawl stays listed.
-  std::chrono::seconds CrawlProgressKeep;
+  std::chrono::seconds CrawlProgressKeep{};
 };
 
 }  // namespace nd::config

@@ -8,27 +8,27 @@ namespace nd::config {
 
 struct OverloadSettings {
   // Threads that run handlers.
-  int Workers;
+  int Workers{};
   // Threads kept for the long crawl routes.
-  int CrawlWorkers;
+  int CrawlWorkers{};
   // Requests that may wait for a worker beyond those running.
-  int QueueLimit;
+  int QueueLimit{};
   // The longest a request waits for a worker before it is answered 503.
-  std::chrono::milliseconds QueueWait;
+  std::chrono::milliseconds QueueWait{};
   // Expensive requests (text searches, the CSV export) running at once; as
   // many more may wait.
-  int ExpensiveLimit;
+  int ExpensiveLimit{};
   // The share, in percent, of the workers that the requests of one route
   // may hold.
-  int RouteSharePercent;
+  int RouteSharePercent{};
   // Open client connections; beyond it new ones are closed at once. Kept
   // below the open-file limit.
-  int MaxConnections;
+  int MaxConnections{};
   // Bytes of request bodies held in memory at once, over all connections.
-  std::size_t BodyBudget;
+  std::size_t BodyBudget{};
   // On SIGTERM/SIGINT, how long requests in progress may take to finish
   // before they are cancelled.
-  std::chrono::seconds ShutdownGrace;
+  std::chrono::seconds ShutdownGrace{};
 };
 
 }  // namespace nd::config

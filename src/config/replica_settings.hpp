@@ -19,9 +19,9 @@ struct ReplicaSettings {
   // missing port is the primary's). Empty: every read goes to the primary.
   std::vector<ReplicaAddress> Servers;
   // A replica further behind than this is skipped.
-  std::chrono::milliseconds MaxLag;
+  std::chrono::milliseconds MaxLag{};
   // How often each replica's health is read.
-  std::chrono::milliseconds CheckInterval;
+  std::chrono::milliseconds CheckInterval{};
 };
 
 // The addresses in `text`; empty items are skipped. `default_port` stands

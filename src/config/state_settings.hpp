@@ -17,7 +17,7 @@ struct StateSettings {
   std::string SellerHistoryFile;
   // A file (the default) or the seller_history table, shared by every
   // instance on the database.
-  HistoryStore SellerHistoryStore;
+  HistoryStore SellerHistoryStore{};
 };
 
 // "file" or "database".
