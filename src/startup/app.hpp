@@ -1,7 +1,8 @@
 #pragma once
 // The application as one object: the database, the routes and the server,
 // built from the settings. main() builds it and runs it; tests can build it
-// on port 0 and ask which port it got.
+// on port 0 and ask which port it got. One per process: it registers its
+// figures with the process-wide metrics registry.
 
 #include <memory>
 
