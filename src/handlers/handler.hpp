@@ -84,8 +84,12 @@ struct Handler {
   void GetApiDocsPage(const http::Request& req, http::Response& res) const;
 };
 
+// Reads the schema features and builds the outside-service client and the
+// readiness check. The scraper service is built (and the marketplace
+// authorised) at start-up, before; null leaves its routes answering 503.
 // Never fails.
-std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<const config::Config> config);
+std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<const config::Config> config,
+                             std::shared_ptr<services::ScraperService> scraper_service = nullptr);
 
 // Reads the database's features and logs one warning naming those missing
 // and the command that adds them; all false when the lookup fails.

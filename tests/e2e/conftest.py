@@ -95,7 +95,7 @@ class ServerProcess:
     def __init__(self, root, env, port, stdin_text):
         self.root = root
         self.workdir = root / "work"
-        self.port = port
+        self._port = port or None  # None: the one the server logs it bound
         self.env = env
         self.stdout_path = root / "stdout.log"
         self.stderr_path = root / "stderr.log"
@@ -133,8 +133,36 @@ class ServerProcess:
             time.sleep(0.05)
 
     # Life -------------------------------------------------------------------
+    @property
+    def port(self):
+        """The port asked for, or (PORT=0) the one the server logs it bound,
+        waiting for that line."""
+        if self._port is None:
+            self._port = self._logged_port(START_TIMEOUT)
+        return self._port
+
+    @port.setter
+    def port(self, value):
+        self._port = value
+
+    def _logged_port(self, timeout):
+        deadline = time.monotonic() + timeout
+        regex = re.compile(r"Server starting on port (\d+)$", re.M)
+        while True:
+            found = regex.search(self.stderr())
+            if found:
+                return int(found.group(1))
+            if self.proc.poll() is not None:
+                pytest.fail(f"server exited with {self.proc.returncode} before listening\n"
+                            f"stderr:\n{self.stderr()}\nstdout:\n{self.stdout()}")
+            if time.monotonic() > deadline:
+                pytest.fail(f"server did not log its port after {timeout}s\nstderr:\n{self.stderr()}")
+            time.sleep(0.05)
+
     def wait_until_listening(self, timeout=START_TIMEOUT):
         deadline = time.monotonic() + timeout
+        if self._port is None:
+            self._port = self._logged_port(timeout)
         while not port_open(self.port):
             if self.proc.poll() is not None:
                 pytest.fail(f"server exited with {self.proc.returncode} before listening\n"
@@ -214,7 +242,8 @@ def database():
 def start_server(request, tmp_path):
     """Factory: start_server(env=None, dotenv=None, stdin_text=None, wait=True,
     use_database=True) -> ServerProcess. env values of None unset a variable;
-    PORT defaults to a free port (the one the fixture waits on)."""
+    PORT defaults to 0: the server binds a free port and logs it, and
+    srv.port reads it from that line."""
     started = []
 
     def start(env=None, dotenv=None, stdin_text=None, wait=True, use_database=True):
@@ -224,7 +253,7 @@ def start_server(request, tmp_path):
             (root / ".env").write_text(dotenv)
         full = {k: v for k, v in os.environ.items() if k not in SETTINGS}
         full.update({
-            "PORT": str(free_port()),
+            "PORT": "0",
             "SCRAPER_SERVICE_URL": CLOSED_SERVICE,
             "RECOMMENDER_SERVICE_URL": CLOSED_SERVICE,
             "DISCOGS_API_URL": CLOSED_SERVICE,
@@ -237,7 +266,7 @@ def start_server(request, tmp_path):
                 full.pop(key, None)
             else:
                 full[key] = str(value)
-        port = int(full.get("PORT") or 8000)
+        port = int(full.get("PORT") or 8000)  # 0: read from the log
         srv = ServerProcess(root, full, port, stdin_text)
         started.append(srv)
         if wait:

@@ -32,9 +32,6 @@ class DatabaseFeatures : public BrowseTest {
   void SetUp() override {
     BrowseTest::SetUp();
     handler_->schema = check_schema(db());
-    // Unreachable: the dashboard here always has a stored pick or needs none.
-    auto cfg = std::make_shared<config::Config>();
-    handler_->external_service = services::NewExternalService(cfg);
   }
 
   // The counts the dashboard and the unfiltered search report.
