@@ -3,10 +3,12 @@
 // matches the database makes when a listing of a wanted record is stored.
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "browse_fixture.hpp"
 #include "database/database.hpp"
+#include "support/test_database.hpp"
 
 namespace nd::handlers::test {
 namespace {
@@ -214,6 +216,20 @@ TEST_F(WantlistRoutes, GoneListingsTakeTheirMatchesGoneRecordsLeaveTheValue) {
   // The release stored again resolves it again.
   std::uint64_t again = release_record("8001", "A");
   EXPECT_EQ(wantlist()[0].as_object().at("record").as_object().at("id").to_number<std::uint64_t>(), again);
+}
+
+TEST_F(WantlistRoutes, WithoutTheMigrationNothingIsConfirmed) {
+  // A database the migrations never reached: a 500, never "Added".
+  nd::test::TestDatabase plain(nd::test::TestDatabase::Schema::kPlain);
+  handler_->db = plain.handle();
+  for (const auto& [method, target, body] : {std::tuple{"POST", "/add-to-wantlist/", "record_id=1"},
+                                             std::tuple{"POST", "/remove-from-wantlist/", "record_id=1"},
+                                             std::tuple{"GET", "/wantlist/", ""},
+                                             std::tuple{"GET", "/wantlist/matches/", ""}}) {
+    Reply r = serve(method, target, body, {{"Content-Type", kForm}});
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.body, "") << target;
+  }
 }
 
 }  // namespace
