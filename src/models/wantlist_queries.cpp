@@ -1,7 +1,7 @@
 #include "models/wantlist_queries.hpp"
 
-#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <unordered_map>
 
 #include "database/database.hpp"
@@ -83,7 +83,8 @@ Result<std::vector<WantlistEntry>> wantlist_entries(database::Session& s) {
   for (std::size_t r = 0; r < entries.size(); ++r) {
     if (!record_ids[r]) continue;
     // A record deleted since the first read leaves the entry unresolved.
-    if (auto found = records_by_id.find(*record_ids[r]); found != records_by_id.end()) entries[r].Record = found->second;
+    auto found = records_by_id.find(*record_ids[r]);
+    if (found != records_by_id.end()) entries[r].Record = found->second;
   }
   return entries;
 }
