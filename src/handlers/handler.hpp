@@ -55,6 +55,9 @@ struct Handler {
   void GetRecordsBySeller(const http::Request& req, http::Response& res) const;
   void ExportListingsCsv(const http::Request& req, http::Response& res) const;
   void AddToWantlist(const http::Request& req, http::Response& res) const;
+  void RemoveFromWantlist(const http::Request& req, http::Response& res) const;
+  void GetWantlist(const http::Request& req, http::Response& res) const;
+  void GetWantlistMatches(const http::Request& req, http::Response& res) const;
 
   // Analysis services: dashboard, record of the day, recommendations and
   // the external scrape.

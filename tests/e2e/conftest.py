@@ -239,6 +239,15 @@ def database():
 
 
 @pytest.fixture
+def migrated(database):
+    """The test's database with db/migrations applied, as scripts/run does
+    (the wantlist needs them); request it before the server."""
+    subprocess.run([str(SOURCE_DIR / "scripts" / "migrate")], env={**os.environ, **database}, check=True,
+                   capture_output=True)
+    return database
+
+
+@pytest.fixture
 def start_server(request, tmp_path):
     """Factory: start_server(env=None, dotenv=None, stdin_text=None, wait=True,
     use_database=True) -> ServerProcess. env values of None unset a variable;
