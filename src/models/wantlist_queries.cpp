@@ -15,19 +15,26 @@ namespace {
 // release number. The id comes first: it is what a listing's record_id
 // holds. Any unique key (the value's digest, the record) makes a second add
 // of the same record do nothing.
-constexpr std::string_view kAddEntry =
+constexpr database::Sql kAddEntry{
     "INSERT INTO wantlist (value, record_id) VALUES (?, coalesce("
     "(SELECT id FROM discogs_record WHERE id = ?::bigint), (SELECT id FROM discogs_record WHERE discogs_id = ?)))"
-    " ON CONFLICT DO NOTHING";
-constexpr std::string_view kRemoveEntry =
+    " ON CONFLICT DO NOTHING",
+    database::Sql::Name{"wantlist_add"}};
+constexpr database::Sql kRemoveEntry{
     "DELETE FROM wantlist WHERE (md5(value) = md5(?) AND value = ?) OR record_id = coalesce("
-    "(SELECT id FROM discogs_record WHERE id = ?::bigint), (SELECT id FROM discogs_record WHERE discogs_id = ?))";
-constexpr std::string_view kEntries = "SELECT id, value, record_id, added_at FROM wantlist ORDER BY id DESC";
-constexpr std::string_view kCountMatchesSince = "SELECT count(*) FROM wantlist_match WHERE id > ?";
-constexpr std::string_view kMatchesSince =
+    "(SELECT id FROM discogs_record WHERE id = ?::bigint), (SELECT id FROM discogs_record WHERE discogs_id = ?))",
+    database::Sql::Name{"wantlist_remove"}};
+constexpr database::Sql kEntries{
+    "SELECT id, value, record_id, added_at FROM wantlist ORDER BY id DESC",
+    database::Sql::Name{"wantlist_entries"}};
+constexpr database::Sql kCountMatchesSince{
+    "SELECT count(*) FROM wantlist_match WHERE id > ?",
+    database::Sql::Name{"wantlist_matches_count"}};
+constexpr database::Sql kMatchesSince{
     "SELECT wantlist_match.id, wantlist_match.matched_at, wantlist.value, wantlist_match.listing_id"
     " FROM wantlist_match JOIN wantlist ON wantlist.id = wantlist_match.wantlist_id"
-    " WHERE wantlist_match.id > ? ORDER BY wantlist_match.id DESC LIMIT ? OFFSET ?";
+    " WHERE wantlist_match.id > ? ORDER BY wantlist_match.id DESC LIMIT ? OFFSET ?",
+    database::Sql::Name{"wantlist_matches_page"}};
 
 // The value as a record id: decimal digits only, within range.
 std::optional<std::int64_t> as_record_id(const std::string& value) {
@@ -77,7 +84,7 @@ Result<std::vector<WantlistEntry>> wantlist_entries(database::Session& s) {
     if (*record_id) wanted_records.push_back(**record_id);
   }
   if (wanted_records.empty()) return entries;
-  auto records = s.model<Record>().where("id = ANY(?)", wanted_records).find();
+  auto records = s.model<Record>().named("wantlist_records").where("id = ANY(?)", wanted_records).find();
   if (!records) return std::unexpected(records.error());
   auto records_by_id = by_id(std::move(*records));
   for (std::size_t r = 0; r < entries.size(); ++r) {
@@ -111,7 +118,7 @@ Result<std::vector<WantlistMatch>> matches_since(database::Session& s, std::int6
     listing_ids[r] = *listing_id;
   }
   if (matches.empty()) return matches;
-  auto listings = with_record_and_seller(s).where("id = ANY(?)", listing_ids).find();
+  auto listings = with_record_and_seller(s).named("wantlist_match_listings").where("id = ANY(?)", listing_ids).find();
   if (!listings) return std::unexpected(listings.error());
   auto listings_by_id = by_id(std::move(*listings));
   std::vector<WantlistMatch> found;
