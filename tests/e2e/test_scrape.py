@@ -100,8 +100,8 @@ def test_crawls_store_listings_once_and_stop_at_a_seen_record(start_server, mark
 
     reply = srv.request("POST", "/api/scraper/go/Shop")
     assert reply.status == 200, reply.text
-    assert reply.text == ('{"message":"Successfully scraped 3 listings for Shop","new_records":3,"success":true,'
-                          '"total_records":3,"username":"Shop"}')
+    assert reply.text == ('{"failed":1,"message":"Successfully scraped 3 listings for Shop","new_records":3,'
+                          '"stored":1,"success":true,"total_records":3,"username":"Shop"}')
     assert query(srv, "SELECT discogs_id, artist, format, label, catno, year, genres::text, styles::text, "
                       "suggested_price FROM discogs_record") == [
         ["101", "CAN", "LP", "Label", "", "1971", "[]", "[]", ""]]
