@@ -71,9 +71,9 @@ def one_page(*offers, hold=False):
     return {"pages": 1, "listings": {"1": list(offers)}, "hold": [1] if hold else []}
 
 
-def start_with_service(start_server, market):
+def start_with_service(start_server, market, **env):
     """The server, authorised at the console against the fake marketplace."""
-    srv = start_server(env={**CONSUMER, "DISCOGS_API_URL": market.url, "DISCOGS_WEBSITE_URL": market.url},
+    srv = start_server(env={**CONSUMER, "DISCOGS_API_URL": market.url, "DISCOGS_WEBSITE_URL": market.url, **env},
                        stdin_text="fake-verifier\n")
     assert "Failed to initialize" not in srv.stderr()
     assert (srv.workdir / "discogs_token.json").exists()
@@ -127,6 +127,37 @@ def test_crawls_store_listings_once_and_stop_at_a_seen_record(start_server, mark
         ["104", "Neu!", "LP", "Brain, Metronome", "BB 1", "1972", '["Rock"]', '["Krautrock"]', "20.00 EUR"]]
     assert query(srv, "SELECT r.discogs_id, l.record_price FROM discogs_listing l "
                       "JOIN discogs_record r ON r.id = l.record_id ORDER BY 1") == [["101", "25.00"], ["104", "5.50"]]
+
+
+def test_crawl_that_cannot_store_its_listings_fails_with_the_counts_and_the_next_one_stores_them(
+        start_server, market):
+    market.sellers({"Shop": one_page(offer(201), offer(202))})
+    srv = start_with_service(start_server, market, DB_WRITE_TIMEOUT_MS="400", DB_LOCK_TIMEOUT_MS="100")
+    # Another session holds the listing table for the whole first crawl.
+    holder = subprocess.Popen(["psql", "-X", "-q", "-d", srv.env["DB_NAME"]], stdin=subprocess.PIPE, text=True)
+    try:
+        holder.stdin.write("BEGIN;\nLOCK TABLE discogs_listing IN ACCESS EXCLUSIVE MODE;\n")
+        holder.stdin.flush()
+        deadline = time.monotonic() + 10
+        while query(srv, "SELECT count(*) FROM pg_locks WHERE relation = 'discogs_listing'::regclass "
+                         "AND mode = 'AccessExclusiveLock' AND granted") != [["1"]]:
+            assert time.monotonic() < deadline, "the lock was not taken"
+            time.sleep(0.05)
+        reply = srv.request("POST", "/api/scraper/go/Shop")
+    finally:
+        holder.stdin.write("ROLLBACK;\n")
+        holder.stdin.close()
+        holder.wait(timeout=10)
+    assert reply.status == 500, reply.text
+    assert reply.json()["error"].startswith(
+        "Failed to scrape inventory: failed to scrape inventory: listings stored: 0, failed: 2: "), reply.text
+    assert query(srv, "SELECT count(*) FROM discogs_listing") == [["0"]]
+
+    reply = srv.request("POST", "/api/scraper/go/Shop")
+    assert reply.status == 200, reply.text
+    assert (reply.json()["stored"], reply.json()["failed"]) == (2, 0)
+    assert query(srv, "SELECT r.discogs_id FROM discogs_listing l JOIN discogs_record r ON r.id = l.record_id "
+                      "ORDER BY 1") == [["201"], ["202"]]
 
 
 def test_crawl_holds_only_its_own_request_and_concurrent_crawls_store_once(start_server, market):
