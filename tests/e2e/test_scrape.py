@@ -6,6 +6,7 @@ per retained listing), so the inventories here are tiny."""
 import http.client
 import json
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -158,6 +159,29 @@ def test_crawl_that_cannot_store_its_listings_fails_with_the_counts_and_the_next
     assert (reply.json()["stored"], reply.json()["failed"]) == (2, 0)
     assert query(srv, "SELECT r.discogs_id FROM discogs_listing l JOIN discogs_record r ON r.id = l.record_id "
                       "ORDER BY 1") == [["201"], ["202"]]
+
+
+def test_a_crawl_stopped_by_sigterm_does_not_claim_what_it_did_not_store(start_server, market):
+    market.sellers({"Shop": one_page(offer(301), offer(302), hold=True)})
+    srv = start_with_service(start_server, market, HTTP_SHUTDOWN_GRACE_SECONDS="60")
+    replies = []
+    crawl = threading.Thread(target=lambda: replies.append(srv.request("POST", "/api/scraper/go/Shop", timeout=120)))
+    crawl.start()
+    try:
+        assert market.wait_in_flight(1)
+        srv.proc.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while "stopping, requests in progress" not in srv.stderr():
+            assert time.monotonic() < deadline, srv.stderr()
+            time.sleep(0.05)
+    finally:
+        market.control("POST", "release", {"seller": "Shop", "pages": [1]})
+        crawl.join()
+    assert srv.wait_exit(timeout=30) == 0
+    [reply] = replies
+    assert reply.status == 500, reply.text
+    assert reply.json() == {"error": "Failed to scrape inventory: failed to scrape inventory: listings stored: 0, "
+                                     "failed: 2: left unstored: the server is stopping"}
 
 
 def test_crawl_holds_only_its_own_request_and_concurrent_crawls_store_once(start_server, market):
