@@ -58,7 +58,8 @@ class ScraperService {
 
   // Asks running crawls to stop at their next page boundary and listings
   // not yet stored to stay unstored (the process is stopping). The seller
-  // history is left as it was, so the next crawl fetches them again.
+  // history is left as it was, so the next crawl fetches them again; a
+  // crawl that so left kept listings unstored fails, saying how many.
   void stop_crawls() const { scraper_->request_stop(); }
 
   // A full crawl of the seller "discogs". Stores no listing, but like any
