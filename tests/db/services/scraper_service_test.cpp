@@ -479,6 +479,45 @@ TEST_F(Ingestion, CrawlWhileATableIsLockedFailsAndTheNextCrawlStoresEveryListing
                                "21 shop 10.00 Very Good Plus (VG+)", "22 shop 10.00 Very Good Plus (VG+)"}));
 }
 
+// Another session holds one release's record row past the write deadline:
+// the listings around it are stored, and the history keeps only what the
+// crawl met after it, so the next crawl reaches it again.
+TEST_F(Ingestion, ListingThatStaysLockedIsFetchedAgainByTheNextCrawl) {
+  database::PoolLimits quick;
+  quick.connection.write_timeout = std::chrono::milliseconds(600);
+  quick.connection.lock_timeout = std::chrono::milliseconds(100);
+  auto quick_db = test_database().open_with(quick);
+  ASSERT_TRUE(quick_db);
+  auto crawler = NewScraperService(quick_db, settings());
+  ASSERT_TRUE(crawler) << crawler.error().message();
+  test_database().exec(
+      "INSERT INTO discogs_record (discogs_id, artist, title, created_at, updated_at) "
+      "VALUES ('2', 'Artist', 'Title', now(), now())");
+  sellers({{"shop", inventory({{1, {Offer{.release = 1}, Offer{.release = 2}, Offer{.release = 3}}}})}});
+
+  auto holder = test_database().open_with({});
+  ASSERT_TRUE(holder);
+  auto lock = holder->begin();
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(lock->raw("SELECT id FROM discogs_record WHERE discogs_id = '2' FOR UPDATE"));
+  auto locked = (*crawler)->ScrapeUserInventory("shop");
+  ASSERT_TRUE(lock->rollback());
+
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().message().starts_with("failed to scrape inventory: listings stored: 2, failed: 1: "))
+      << locked.error().message();
+  auto history = scraper::GetUserInventory(dir.path() / scraper::kInventoryFileName, "shop");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->RecordIDs, std::vector<std::int64_t>{3});
+
+  auto again = (*crawler)->ScrapeUserInventory("shop");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Stored, 1);
+  EXPECT_EQ(listingKeys(), (std::vector<std::string>{"1 shop 10.00 Very Good Plus (VG+)",
+                                                     "2 shop 10.00 Very Good Plus (VG+)",
+                                                     "3 shop 10.00 Very Good Plus (VG+)"}));
+}
+
 // Restarts the shared test cluster while the first listing's transaction is
 // open: storing waits for the database to come back and tries again.
 TEST_F(Ingestion, CrawlRecoversAfterTheDatabaseRestarts) {
