@@ -35,13 +35,26 @@ std::string random_nonce() {
   return nonce;
 }
 
+// An absolute URI with a host, as every signed request has. Without
+// "//" after the scheme there is no host to sign; that is refused before
+// parsing, as Boost.URL 1.81 asserts on an empty path before a query
+// ("x:?").
+Result<boost::urls::url_view> parse_with_authority(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") {
+    return failf("parse \"{}\": missing scheme or host", url);
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return failf("parse \"{}\": {}", url, parsed.error().message());
+  if (parsed->encoded_host().empty()) return failf("parse \"{}\": missing host", url);
+  return *parsed;
+}
+
 }  // namespace
 
 Result<std::string> base_string_uri(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return failf("parse \"{}\": {}", url, parsed.error().message());
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) return failf("parse \"{}\": missing host", url);
-
+  auto parsed = parse_with_authority(url);
+  if (!parsed) return std::unexpected(parsed.error());
   const std::string scheme = to_lower(parsed->scheme());
   const std::string_view port = parsed->port();
   const bool default_port = port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
@@ -53,10 +66,11 @@ Result<std::string> base_string_uri(std::string_view url) {
 }
 
 Params query_params(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
+  auto parsed = parse_with_authority(url);
   if (!parsed || !parsed->has_query()) return {};
   return parse_form(parsed->encoded_query());
 }
+
 std::string normalize_parameters(const Params& params) {
   std::vector<std::pair<std::string, std::string>> encoded;
   encoded.reserve(params.size());

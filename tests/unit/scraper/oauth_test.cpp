@@ -95,6 +95,7 @@ TEST(OAuthSignature, BaseStringURI) {
   EXPECT_FALSE(base_string_uri("no-scheme/path"));
   EXPECT_FALSE(base_string_uri("http:///path-without-host"));
   EXPECT_FALSE(base_string_uri("http://exa mple.com/"));
+  EXPECT_FALSE(base_string_uri("x:?q=1"));
 }
 
 TEST(OAuthEncoding, PercentEncodesAllButUnreservedCharacters) {
