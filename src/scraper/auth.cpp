@@ -69,6 +69,10 @@ Result<oauth::Params> token_exchange(const httpclient::Client& client, const std
 }  // namespace
 
 Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& file) {
+  // Read once, at start: what a killed SaveTokens left beside the file goes.
+  if (std::size_t removed = remove_stale_replacements(file); removed > 0) {
+    log::info("Removed {} temporary files left beside {} by an interrupted write", removed, file.string());
+  }
   if (file_missing(file)) return std::optional<TokenData>{};
   // A file that cannot be read, or was left empty (the disk filled while
   // it was written by an older build), holds no token to lose: authorise

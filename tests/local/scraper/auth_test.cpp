@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -97,6 +98,20 @@ TEST(TokenFile, SavedByReplacingTheFile) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{kTokenFileName});
+}
+
+// A kill mid-write leaves a temporary file beside the token file; the
+// next read, at start, removes it.
+TEST(TokenFile, ReadRemovesWhatAKilledWriteLeft) {
+  test::TempDir dir;
+  const auto path = dir.path() / kTokenFileName;
+  ASSERT_TRUE(SaveTokens(path, "t", "s"));
+  const std::string left = std::string(kTokenFileName) + ".tmp-" + std::to_string(::getpid()) + "-9";
+  std::ofstream(dir.path() / left) << "{\"tok";
+  auto loaded = LoadTokens(path);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->Token, "t");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / left));
 }
 
 TEST(VerifierInput, TrimsTheLineAndNeedsANewline) {
