@@ -20,7 +20,15 @@ enum class ErrorKind {
   unique_violation,  // the database refused a duplicate key
   timeout,           // an outside exchange ran past its time limit
   connection,        // the database server could not be reached or went away
+  busy,              // the database refused for now (lock or statement time-out,
+                     // serialisation failure, deadlock): the same work may pass later
 };
+
+// Whether the same work, tried again later, may succeed: the database busy
+// or away, or a wait that ran out. A refusal of the data itself is not.
+inline bool transient(ErrorKind k) {
+  return k == ErrorKind::busy || k == ErrorKind::connection || k == ErrorKind::timeout;
+}
 
 class Error {
  public:

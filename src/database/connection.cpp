@@ -19,6 +19,10 @@ namespace nd::database {
 namespace {
 
 constexpr std::string_view kUniqueViolation = "23505";
+// Refusals for the moment: lock_not_available (lock_timeout),
+// query_canceled (statement_timeout), serialization_failure,
+// deadlock_detected.
+constexpr std::string_view kBusyStates[] = {"55P03", "57014", "40001", "40P01"};
 // The cached plan no longer fits (the table changed) or the prepared name is
 // gone: forget it, so the next use prepares afresh.
 constexpr std::string_view kCachedPlanChanged = "0A000";
@@ -60,6 +64,10 @@ bool lost_server(PGconn* conn, const char* code) {
 
 ErrorKind kind_of(PGconn* conn, const char* code) {
   if (code && code == kUniqueViolation) return ErrorKind::unique_violation;
+  if (code && std::ranges::find(kBusyStates, std::string_view(code)) != std::end(kBusyStates) &&
+      PQstatus(conn) == CONNECTION_OK) {
+    return ErrorKind::busy;
+  }
   return lost_server(conn, code) ? ErrorKind::connection : ErrorKind::generic;
 }
 

@@ -68,6 +68,8 @@ class Pool {
 
   Pool(std::string conninfo, PoolLimits limits);
   ~Pool();
+
+  const PoolLimits& limits() const { return limits_; }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 

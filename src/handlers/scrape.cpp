@@ -32,8 +32,10 @@ void Handler::TriggerLocalScraper(const http::Request& req, http::Response& res)
 
   json::Writer w;
   w.begin_object()
+      .member("failed", result->Failed)
       .member("message", fmt::format("Successfully scraped {} listings for {}", result->TotalRecords, seller))
       .member("new_records", result->NewRecords)
+      .member("stored", result->Stored)
       .member("success", true)
       .member("total_records", result->TotalRecords)
       .member("username", result->Username)

@@ -1,5 +1,6 @@
 #include "http/request.hpp"
 
+#include "core/percent_encoding.hpp"
 #include "http/media_type.hpp"
 #include "http/multipart.hpp"
 

@@ -2,7 +2,6 @@
 // Decoded name/value pairs of a query string or a form body, in the order
 // they were sent. A name may repeat.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,13 +27,9 @@ class Values {
   std::vector<Entry> entries_;
 };
 
-// Decodes %XX escapes (and '+' as a space when plus_is_space); nothing
-// when an escape is malformed.
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space);
-
 // Parses "a=1&b=2" as a query string or URL-encoded form: '+' is a space,
 // pairs with a malformed escape or a ';' are skipped, a name without '='
-// has the empty value.
+// has the empty value (core/percent_encoding's strict form rules).
 Values parse_urlencoded(std::string_view text);
 
 }  // namespace nd::http

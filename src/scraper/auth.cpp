@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/log.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "scraper/file_io.hpp"
@@ -68,9 +69,23 @@ Result<oauth::Params> token_exchange(const httpclient::Client& client, const std
 }  // namespace
 
 Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& file) {
+  // Read once, at start: what a killed SaveTokens left beside the file goes.
+  if (std::size_t removed = remove_stale_replacements(file); removed > 0) {
+    log::info("Removed {} temporary files left beside {} by an interrupted write", removed, file.string());
+  }
   if (file_missing(file)) return std::optional<TokenData>{};
+  // A file that cannot be read, or was left empty (the disk filled while
+  // it was written by an older build), holds no token to lose: authorise
+  // again instead of failing every start.
   auto content = read_whole_file(file);
-  if (!content) return wrap("failed to read token file", content.error());
+  if (!content) {
+    log::info("Warning: ignoring the token file: {}", content.error().message());
+    return std::optional<TokenData>{};
+  }
+  if (trimmed(*content).empty()) {
+    log::info("Warning: ignoring the empty token file {}", file.string());
+    return std::optional<TokenData>{};
+  }
   auto tokens = decode_tokens(*content);
   if (!tokens) return wrap("failed to unmarshal tokens", tokens.error());
   return std::optional<TokenData>{std::move(*tokens)};
@@ -79,7 +94,10 @@ Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& file) {
 Status SaveTokens(const std::filesystem::path& file, std::string_view token, std::string_view secret) {
   nd::json::Writer w;
   w.begin_object().member("token", token).member("secret", secret).end_object();
-  auto written = write_whole_file(file, w.str(), kTokenFileMode);
+  // Written beside and renamed over the file: a failed write leaves no
+  // empty file behind, and a link in the file's place is replaced, not
+  // followed out of the folder.
+  auto written = replace_file(file, w.str(), kTokenFileMode);
   if (!written) return wrap("failed to write token file", written.error());
   return ok();
 }

@@ -59,10 +59,13 @@ struct AuthSettings {
   Console console;
 };
 
-// Reads the token file. No value and no error: there is no file.
+// Reads the token file, first removing the temporary files a killed
+// SaveTokens left beside it. No value and no error: there is no file, or
+// it cannot be read, or it is empty (a warning says which).
 Result<std::optional<TokenData>> LoadTokens(const std::filesystem::path& file);
-// Writes the token file compactly ({"token":..,"secret":..}); a new file is
-// created owner-only (0600) from the first byte.
+// Writes the token file compactly ({"token":..,"secret":..}) to a temporary
+// file beside it, renamed over it (a link in its place is replaced, not
+// followed); a new file is created owner-only (0600) from the first byte.
 Status SaveTokens(const std::filesystem::path& file, std::string_view token, std::string_view secret);
 
 // The OAuth settings and the access token, from the token file or from the

@@ -1,11 +1,14 @@
 #include "scraper/file_io.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <optional>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +38,39 @@ Status write_all(int fd, std::string_view data, const std::filesystem::path& pat
   return ok();
 }
 
+// replace_file's temporary files: "<name>.tmp-<pid>-<n>".
+constexpr std::string_view kTempMark = ".tmp-";
+
+// The writing process of a temporary file named for path, if it is one.
+std::optional<pid_t> temp_writer(std::string_view name, std::string_view target) {
+  if (!name.starts_with(target)) return std::nullopt;
+  name.remove_prefix(target.size());
+  if (!name.starts_with(kTempMark)) return std::nullopt;
+  name.remove_prefix(kTempMark.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
+
+std::size_t remove_stale_replacements(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string target = path.filename().string();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto writer = temp_writer(name, target);
+    // Ours too: a process before us may have had our number.
+    if (!writer || (*writer != ::getpid() && !process_gone(*writer))) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 bool file_missing(const std::filesystem::path& path) {
   struct stat st;
@@ -48,18 +83,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return std::move(*content);
 }
 
-Status write_whole_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return os_error("open", path, errno);
-  Status written = write_all(fd, data, path);
-  if (::close(fd) != 0 && written) return os_error("close", path, errno);
-  return written;
-}
-
 Status replace_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp = path;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+  temp += fmt::format("{}{}-{}", kTempMark, ::getpid(), counter.fetch_add(1));
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return os_error("open", temp, errno);

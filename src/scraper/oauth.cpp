@@ -1,7 +1,6 @@
 #include "scraper/oauth.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -9,24 +8,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <boost/url/parse.hpp>
+
 #include "core/ascii.hpp"
 
 namespace nd::scraper::oauth {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 using ascii::to_lower;
 using ascii::to_upper;
@@ -46,89 +35,40 @@ std::string random_nonce() {
   return nonce;
 }
 
+// An absolute URI with a host, as every signed request has. Without
+// "//" after the scheme there is no host to sign; that is refused before
+// parsing, as Boost.URL 1.81 asserts on an empty path before a query
+// ("x:?").
+Result<boost::urls::url_view> parse_with_authority(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") {
+    return failf("parse \"{}\": missing scheme or host", url);
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return failf("parse \"{}\": {}", url, parsed.error().message());
+  if (parsed->encoded_host().empty()) return failf("parse \"{}\": missing host", url);
+  return *parsed;
+}
+
 }  // namespace
 
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-Params parse_form(std::string_view form) {
-  Params params;
-  while (!form.empty()) {
-    std::size_t amp = form.find('&');
-    std::string_view pair = form.substr(0, amp);
-    form = amp == std::string_view::npos ? std::string_view{} : form.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    params.emplace_back(percent_decode(name, true), percent_decode(value, true));
-  }
-  return params;
-}
-
 Result<std::string> base_string_uri(std::string_view url) {
-  std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return failf("parse \"{}\": missing scheme", url);
-  std::string scheme = to_lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  std::size_t authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-
-  std::string_view host = authority, port;
-  std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return failf("parse \"{}\": missing host", url);
-  for (char c : authority) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return failf("parse \"{}\": invalid character in host", url);
-  }
-
-  std::string_view path = tail.substr(0, tail.find_first_of("?#"));
-  std::string out = scheme + "://" + to_lower(host);
-  bool default_port = port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  auto parsed = parse_with_authority(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::string scheme = to_lower(parsed->scheme());
+  const std::string_view port = parsed->port();
+  const bool default_port = port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  std::string out = scheme + "://" + to_lower(parsed->encoded_host());
   if (!default_port) out += fmt::format(":{}", port);
+  const std::string_view path = parsed->encoded_path();
   out += path.empty() ? std::string_view("/") : path;
   return out;
 }
 
 Params query_params(std::string_view url) {
-  std::size_t q = url.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = url.substr(q + 1);
-  return parse_form(query.substr(0, query.find('#')));
+  auto parsed = parse_with_authority(url);
+  if (!parsed || !parsed->has_query()) return {};
+  return parse_form(parsed->encoded_query());
 }
 
 std::string normalize_parameters(const Params& params) {

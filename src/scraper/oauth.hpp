@@ -11,23 +11,28 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/percent_encoding.hpp"
 
 namespace nd::scraper::oauth {
 
-using Params = std::vector<std::pair<std::string, std::string>>;
+using Params = FormPairs;
 
 // RFC 3986 percent-encoding: everything but ALPHA DIGIT - . _ ~ as %XX
 // with upper-case hex digits.
-std::string percent_encode(std::string_view s);
+using nd::percent_encode;
 // Reverses %XX escapes; with plus_is_space, '+' reads as a space (form
 // encoding). Malformed escapes are kept as written.
-std::string percent_decode(std::string_view s, bool plus_is_space);
+inline std::string percent_decode(std::string_view s, bool plus_is_space) {
+  return percent_decode_keeping_malformed(s, plus_is_space);
+}
 
-// name=value pairs of a form-encoded text (a query or a reply body).
-Params parse_form(std::string_view form);
+// name=value pairs of a form-encoded text (a query or a reply body); a
+// pair is never dropped, malformed escapes are kept as written.
+inline Params parse_form(std::string_view form) { return nd::parse_form(form, FormDecoding::lenient); }
 
-// The base string URI: lower-case scheme and host, the port only when it
-// is not the scheme's default, the path (or "/"), no query or fragment.
+// The base string URI (RFC 5849 section 3.4.1.2) of an absolute URI:
+// lower-case scheme and host, the port only when it is not the scheme's
+// default, the path (or "/"), no user information, query or fragment.
 Result<std::string> base_string_uri(std::string_view url);
 
 // The query parameters of url, decoded.

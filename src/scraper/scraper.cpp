@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,8 +45,30 @@ struct Scraper::Crawl {
   std::mutex mu;  // guards the three below
   bool stop_processing = false;
   std::vector<ParsedListing> all_listings;
-  std::vector<std::int64_t> current_ids;
+  std::vector<PageSeen> seen;  // pages in the order they finished
+
+  void page_missed(std::int64_t page) {
+    std::lock_guard lock(mu);
+    seen.push_back(PageSeen{page, {}, 0, true});
+  }
+  // The IDs the history may take (see GetInventory): pages below the
+  // lowest page that missed something, and that page's IDs after its miss.
+  std::vector<std::int64_t> ids_for_history() const;
 };
+
+std::vector<std::int64_t> Scraper::Crawl::ids_for_history() const {
+  std::optional<std::int64_t> lowest_missed;
+  for (const PageSeen& p : seen) {
+    if (p.missed && (!lowest_missed || p.page < *lowest_missed)) lowest_missed = p.page;
+  }
+  std::vector<std::int64_t> ids;
+  for (const PageSeen& p : seen) {
+    if (lowest_missed && p.page > *lowest_missed) continue;
+    std::size_t from = lowest_missed && p.page == *lowest_missed ? p.from : 0;
+    ids.insert(ids.end(), p.ids.begin() + static_cast<std::ptrdiff_t>(std::min(from, p.ids.size())), p.ids.end());
+  }
+  return ids;
+}
 
 std::string seller_path_segment(const std::string& username) {
   // "." and ".." would be taken as path steps; written escaped they stay
@@ -149,13 +172,25 @@ void Scraper::page_worker(Crawl& crawl, const std::string& username, std::int64_
   }
   if (!page) {
     nd::log::info("Error processing page {}: {}", page_num, page.error().message());
+    crawl.page_missed(page_num);
     return;
   }
 
   std::size_t page_count = page->listings.size();
+  PageSeen seen{page_num, page->ids, 0, false};
   if (crawl.observer->page_done) {
-    crawl.observer->page_done(
+    PageKept kept = crawl.observer->page_done(
         PageDone{page_num, crawl.pages, page->ids.size(), page->listings, page->should_stop});
+    if (!kept.missed.empty()) {
+      seen.missed = true;
+      seen.from = seen.ids.size();  // a miss not found among the IDs keeps none
+      for (std::size_t i = seen.ids.size(); i-- > 0;) {
+        if (std::ranges::find(kept.missed, seen.ids[i]) != kept.missed.end()) {
+          seen.from = i + 1;
+          break;
+        }
+      }
+    }
   }
   std::lock_guard lock(crawl.mu);
   if (page->should_stop) {
@@ -163,7 +198,7 @@ void Scraper::page_worker(Crawl& crawl, const std::string& username, std::int64_
     nd::log::info("Found previously seen record on page {}, stopping", page_num);
   }
   std::move(page->listings.begin(), page->listings.end(), std::back_inserter(crawl.all_listings));
-  crawl.current_ids.insert(crawl.current_ids.end(), page->ids.begin(), page->ids.end());
+  crawl.seen.push_back(std::move(seen));
   nd::log::info("Processed page {}: {} listings, total so far: {}", page_num, page_count, crawl.all_listings.size());
 }
 
@@ -200,18 +235,20 @@ Result<ScraperResult> Scraper::GetInventory(const std::string& username, const C
       } catch (const std::system_error& e) {
         crawl.semaphore.abandon(ticket);
         nd::log::info("Error processing page {}: {}", page, e.what());
+        crawl.page_missed(page);
       }
       pause(PauseKind::launch, kLaunchGap);
     }
   }
 
+  ScraperResult result;
   if (stop_requested()) {
     nd::log::info("Crawl of {} stopped on request; its history is left as it was", username);
-  } else if (auto updated = history_->merge(username, crawl.current_ids); !updated) {
+  } else if (auto updated = history_->merge(username, crawl.ids_for_history()); !updated) {
     nd::log::info("Warning: failed to update inventory: {}", updated.error().message());
+    result.HistoryError = std::move(updated.error());
   }
 
-  ScraperResult result;
   result.Username = username;
   result.TotalRecords = static_cast<std::int64_t>(crawl.all_listings.size());
   result.NewRecords = result.TotalRecords;

@@ -56,11 +56,20 @@ struct PageDone {
   bool stopping = false;      // the page met a previously seen record
 };
 
+// What page_done made of a page's retained listings.
+struct PageKept {
+  // Release IDs of retained listings left unstored for a reason a later
+  // try may cure (the database busy or away, the process stopping). The
+  // history then records nothing that would stop the next crawl before it
+  // reaches them again. A listing refused for its own data is not missed.
+  std::vector<std::int64_t> missed;
+};
+
 // Told of a crawl's progress; empty members are skipped. page_done may run
 // on several threads at once.
 struct CrawlObserver {
   std::function<void(std::int64_t pages)> planned;
-  std::function<void(const PageDone&)> page_done;
+  std::function<PageKept(const PageDone&)> page_done;
 };
 
 class Scraper {
@@ -69,7 +78,11 @@ class Scraper {
   // the page count cannot be had, and then nothing else has happened.
   // Otherwise returns the retained listings of every page processed without
   // error (pages in the order they finished), after all workers ended and
-  // the history was updated (or a warning logged).
+  // the history was updated (or HistoryError set and a warning logged).
+  // The history gains only the record IDs the next crawl need not see
+  // again: none from a page that could not be fetched, nor any that the
+  // crawl (highest page first, each page in order) met before the last
+  // listing the observer missed or the last page that failed.
   // The observer hears of the page count and of each page done.
   Result<ScraperResult> GetInventory(const std::string& username, const CrawlObserver& observer = {}) const;
 
@@ -89,6 +102,15 @@ class Scraper {
     std::vector<ParsedListing> listings;  // the retained ones
     std::vector<std::int64_t> ids;        // record IDs seen before the stop
     bool should_stop = false;
+  };
+  // A finished page's IDs as the history may take them: all of them unless
+  // the page missed something, and then only those after its last miss
+  // (none for a page that could not be fetched).
+  struct PageSeen {
+    std::int64_t page = 0;
+    std::vector<std::int64_t> ids;
+    std::size_t from = 0;
+    bool missed = false;
   };
   struct Crawl;
 

@@ -118,6 +118,12 @@ struct ScraperResult {
   std::vector<ParsedListing> Listings;
   std::string Error;
   bool Success = false;
+  // Why the seller history could not be updated, when it could not.
+  std::optional<nd::Error> HistoryError;
+  // Filled in by whoever stores the listings (services/scraper_service):
+  // listings written as new rows, and listings that could not be stored.
+  std::int64_t Stored = 0;
+  std::int64_t Failed = 0;
 };
 
 }  // namespace nd::scraper

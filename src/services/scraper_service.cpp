@@ -1,6 +1,9 @@
 #include "services/scraper_service.hpp"
 
 #include <exception>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +26,20 @@ using models::Listing;
 using models::Record;
 using models::Seller;
 using scraper::ParsedListing;
+
+// Pauses between tries of a listing that met the database busy or away:
+// doubling from the first to the longest, each drawn at random from its
+// upper half so that crawls retrying at once spread out. The tries of one
+// listing end when the next pause would pass the write statement time-out
+// (DB_WRITE_TIMEOUT_MS) counted from its first try.
+constexpr std::chrono::milliseconds kFirstRetryPause{50};
+constexpr std::chrono::milliseconds kLongestRetryPause{1000};
+
+std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> half(pause.count() / 2, pause.count());
+  return std::chrono::milliseconds(half(rng));
+}
 
 // Lets a failed insert be undone without losing the transaction.
 constexpr database::Sql kSavepoint{"SAVEPOINT record_insert", database::Sql::Name{"savepoint_record_insert"}};
@@ -201,6 +218,8 @@ Result<scraper::ScraperResult> ScraperService::ScrapeUserInventory(const std::st
   log::info("Starting scrape for user: {}", username);
   RunningCrawl running;
   const CrawlBoard::Id crawl = board_->begin(username);
+  std::mutex totals_mu;  // page_done runs on the page workers
+  SaveCounts totals;
   scraper::CrawlObserver observer;
   observer.planned = [&](std::int64_t pages) { board_->set_total_pages(crawl, pages); };
   observer.page_done = [&](const scraper::PageDone& page) {
@@ -209,11 +228,32 @@ Result<scraper::ScraperResult> ScraperService::ScrapeUserInventory(const std::st
     board_->page_done(crawl, counts.stored, counts.skipped, counts.failed, page.stopping);
     log::info("page {} of {} for seller {}: {} listings, {} stored", page.page, page.pages, username, page.listings,
               counts.stored);
+    std::lock_guard lock(totals_mu);
+    totals.stored += counts.stored;
+    totals.failed += counts.failed;
+    totals.retryable += counts.retryable;
+    if (counts.cause) totals.cause = counts.cause;
+    return scraper::PageKept{std::move(counts.missed)};
   };
   auto result = scraper_->GetInventory(username, observer);
   if (!result) {
     board_->end(crawl, result.error().message());
     return wrap("failed to scrape inventory", std::move(result.error()));
+  }
+  result->Stored = totals.stored;
+  result->Failed = totals.failed;
+  std::optional<Error> failure;
+  if (totals.retryable > 0) {
+    failure = Error::wrap(fmt::format("listings stored: {}, failed: {}", totals.stored, totals.failed),
+                          totals.cause ? std::move(*totals.cause) : Error("left unstored"));
+  } else if (result->HistoryError) {
+    failure = Error::wrap(fmt::format("listings stored: {}, failed: {}: failed to update the seller history",
+                                      totals.stored, totals.failed),
+                          std::move(*result->HistoryError));
+  }
+  if (failure) {
+    board_->end(crawl, failure->message());
+    return wrap("failed to scrape inventory", std::move(*failure));
   }
   board_->end(crawl, std::nullopt);
   if (result->Success) log::info("Successfully scraped {} listings for user {}", result->Listings.size(), username);
@@ -223,15 +263,25 @@ Result<scraper::ScraperResult> ScraperService::ScrapeUserInventory(const std::st
 ScraperService::SaveCounts ScraperService::save_listings(const std::vector<ParsedListing>& listings) const {
   SaveCounts counts;
   for (std::size_t i = 0; i < listings.size(); ++i) {
+    const ParsedListing& listing = listings[i];
     if (scraper_->stop_requested()) {
       log::info("Stopping: {} listings left unstored", listings.size() - i);
+      for (std::size_t j = i; j < listings.size(); ++j) counts.missed.push_back(listings[j].DiscogsID);
+      std::int64_t left = static_cast<std::int64_t>(listings.size() - i);
+      counts.failed += left;
+      counts.retryable += left;
+      if (!counts.cause) counts.cause = Error("left unstored: the server is stopping");
       break;
     }
-    const ParsedListing& listing = listings[i];
     bool inserted = false;
     if (auto saved = save_listing(listing, &inserted); !saved) {
       log::info("Failed to save listing {}: {}", listing.DiscogsID, saved.error().message());
       ++counts.failed;
+      if (transient(saved.error().kind())) {
+        ++counts.retryable;
+        counts.missed.push_back(listing.DiscogsID);
+        counts.cause = std::move(saved.error());
+      }
     } else {
       ++(inserted ? counts.stored : counts.skipped);
     }
@@ -244,6 +294,22 @@ ScraperService::SaveCounts ScraperService::save_listings(const std::vector<Parse
 }
 
 Status ScraperService::save_listing(const ParsedListing& listing, bool* inserted) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + db_->pool().limits().connection.write_timeout;
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  for (;;) {
+    Status saved = save_listing_once(listing, inserted);
+    if (saved || !transient(saved.error().kind()) || scraper_->stop_requested()) return saved;
+    const std::chrono::milliseconds wait = jittered(pause);
+    if (Clock::now() + wait >= deadline) return saved;
+    log::info("Storing listing {} failed, trying again in {} ms: {}", listing.DiscogsID, wait.count(),
+              saved.error().message());
+    std::this_thread::sleep_for(wait);
+    pause = std::min(pause * 2, kLongestRetryPause);
+  }
+}
+
+Status ScraperService::save_listing_once(const ParsedListing& listing, bool* inserted) const {
   bool began = false;
   // The transaction rolls itself back on an error or a throw; a throw must
   // not end the batch, so it is reported like any other failure.

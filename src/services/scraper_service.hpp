@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,15 @@ class ScraperService {
                  std::chrono::seconds keep_finished = std::chrono::minutes(10));
 
   // Crawls the seller and stores what the crawl retained, each page's
-  // listings as soon as the page is done. Fails only when the crawl fails
-  // ("failed to scrape inventory: ..."); listings that cannot be stored are
-  // logged and skipped.
+  // listings as soon as the page is done. A listing whose storing meets the
+  // database busy or away is tried again, with growing jittered pauses, for
+  // up to the write statement time-out. Fails ("failed to scrape inventory:
+  // ...") when the crawl fails, when a listing still could not be stored
+  // for such a reason or was left unstored because the process is stopping
+  // (the text gives how many were stored and how many failed), or when the
+  // seller history could not be updated. A listing the database refuses for
+  // its own data is logged, skipped and counted as failed, and the crawl
+  // still succeeds.
   Result<scraper::ScraperResult> ScrapeUserInventory(const std::string& username) const;
 
   // total_listings, total_records, total_sellers, current_requests and
@@ -51,7 +58,8 @@ class ScraperService {
 
   // Asks running crawls to stop at their next page boundary and listings
   // not yet stored to stay unstored (the process is stopping). The seller
-  // history is left as it was, so the next crawl fetches them again.
+  // history is left as it was, so the next crawl fetches them again; a
+  // crawl that so left kept listings unstored fails, saying how many.
   void stop_crawls() const { scraper_->request_stop(); }
 
   // A full crawl of the seller "discogs". Stores no listing, but like any
@@ -67,13 +75,19 @@ class ScraperService {
 
  private:
   // Stores each listing in its own transaction; one that fails is logged
-  // and skipped.
+  // and skipped. `retryable` counts the failed listings that a later try
+  // may store (their release IDs in `missed`), `cause` the last such error.
   struct SaveCounts {
-    std::int64_t stored = 0, skipped = 0, failed = 0;
+    std::int64_t stored = 0, skipped = 0, failed = 0, retryable = 0;
+    std::vector<std::int64_t> missed;
+    std::optional<Error> cause;
   };
   SaveCounts save_listings(const std::vector<scraper::ParsedListing>& listings) const;
-  // Sets *inserted when a new listing row was written.
+  // Stores one listing, trying again while the failure is transient and
+  // the retry budget lasts. Sets *inserted when a new listing row was
+  // written.
   Status save_listing(const scraper::ParsedListing& listing, bool* inserted) const;
+  Status save_listing_once(const scraper::ParsedListing& listing, bool* inserted) const;
 
   std::shared_ptr<database::DB> db_;
   std::unique_ptr<scraper::Scraper> scraper_;

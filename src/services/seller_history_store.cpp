@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "database/database.hpp"
 #include "models/seller_history_queries.hpp"
+#include "scraper/file_io.hpp"
 
 namespace nd::services {
 namespace {
@@ -48,6 +49,10 @@ Status DatabaseSellerHistory::merge(const std::string& seller, const std::vector
 std::shared_ptr<const scraper::SellerHistory> open_seller_history(const config::StateSettings& settings,
                                                                   std::shared_ptr<database::DB> db) {
   if (settings.SellerHistoryStore == config::HistoryStore::file) {
+    if (std::size_t removed = scraper::remove_stale_replacements(settings.SellerHistoryFile); removed > 0) {
+      log::info("Removed {} temporary files left beside {} by an interrupted write", removed,
+                settings.SellerHistoryFile);
+    }
     return std::make_shared<scraper::SellerHistoryFile>(settings.SellerHistoryFile);
   }
   if (auto present = models::seller_history_table_present(*db); !present) {

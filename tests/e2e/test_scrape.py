@@ -6,6 +6,7 @@ per retained listing), so the inventories here are tiny."""
 import http.client
 import json
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -71,9 +72,9 @@ def one_page(*offers, hold=False):
     return {"pages": 1, "listings": {"1": list(offers)}, "hold": [1] if hold else []}
 
 
-def start_with_service(start_server, market):
+def start_with_service(start_server, market, **env):
     """The server, authorised at the console against the fake marketplace."""
-    srv = start_server(env={**CONSUMER, "DISCOGS_API_URL": market.url, "DISCOGS_WEBSITE_URL": market.url},
+    srv = start_server(env={**CONSUMER, "DISCOGS_API_URL": market.url, "DISCOGS_WEBSITE_URL": market.url, **env},
                        stdin_text="fake-verifier\n")
     assert "Failed to initialize" not in srv.stderr()
     assert (srv.workdir / "discogs_token.json").exists()
@@ -100,8 +101,8 @@ def test_crawls_store_listings_once_and_stop_at_a_seen_record(start_server, mark
 
     reply = srv.request("POST", "/api/scraper/go/Shop")
     assert reply.status == 200, reply.text
-    assert reply.text == ('{"message":"Successfully scraped 3 listings for Shop","new_records":3,"success":true,'
-                          '"total_records":3,"username":"Shop"}')
+    assert reply.text == ('{"failed":1,"message":"Successfully scraped 3 listings for Shop","new_records":3,'
+                          '"stored":1,"success":true,"total_records":3,"username":"Shop"}')
     assert query(srv, "SELECT discogs_id, artist, format, label, catno, year, genres::text, styles::text, "
                       "suggested_price FROM discogs_record") == [
         ["101", "CAN", "LP", "Label", "", "1971", "[]", "[]", ""]]
@@ -127,6 +128,60 @@ def test_crawls_store_listings_once_and_stop_at_a_seen_record(start_server, mark
         ["104", "Neu!", "LP", "Brain, Metronome", "BB 1", "1972", '["Rock"]', '["Krautrock"]', "20.00 EUR"]]
     assert query(srv, "SELECT r.discogs_id, l.record_price FROM discogs_listing l "
                       "JOIN discogs_record r ON r.id = l.record_id ORDER BY 1") == [["101", "25.00"], ["104", "5.50"]]
+
+
+def test_crawl_that_cannot_store_its_listings_fails_with_the_counts_and_the_next_one_stores_them(
+        start_server, market):
+    market.sellers({"Shop": one_page(offer(201), offer(202))})
+    srv = start_with_service(start_server, market, DB_WRITE_TIMEOUT_MS="400", DB_LOCK_TIMEOUT_MS="100")
+    # Another session holds the listing table for the whole first crawl.
+    holder = subprocess.Popen(["psql", "-X", "-q", "-d", srv.env["DB_NAME"]], stdin=subprocess.PIPE, text=True)
+    try:
+        holder.stdin.write("BEGIN;\nLOCK TABLE discogs_listing IN ACCESS EXCLUSIVE MODE;\n")
+        holder.stdin.flush()
+        deadline = time.monotonic() + 10
+        while query(srv, "SELECT count(*) FROM pg_locks WHERE relation = 'discogs_listing'::regclass "
+                         "AND mode = 'AccessExclusiveLock' AND granted") != [["1"]]:
+            assert time.monotonic() < deadline, "the lock was not taken"
+            time.sleep(0.05)
+        reply = srv.request("POST", "/api/scraper/go/Shop")
+    finally:
+        holder.stdin.write("ROLLBACK;\n")
+        holder.stdin.close()
+        holder.wait(timeout=10)
+    assert reply.status == 500, reply.text
+    assert reply.json()["error"].startswith(
+        "Failed to scrape inventory: failed to scrape inventory: listings stored: 0, failed: 2: "), reply.text
+    assert query(srv, "SELECT count(*) FROM discogs_listing") == [["0"]]
+
+    reply = srv.request("POST", "/api/scraper/go/Shop")
+    assert reply.status == 200, reply.text
+    assert (reply.json()["stored"], reply.json()["failed"]) == (2, 0)
+    assert query(srv, "SELECT r.discogs_id FROM discogs_listing l JOIN discogs_record r ON r.id = l.record_id "
+                      "ORDER BY 1") == [["201"], ["202"]]
+
+
+def test_a_crawl_stopped_by_sigterm_does_not_claim_what_it_did_not_store(start_server, market):
+    market.sellers({"Shop": one_page(offer(301), offer(302), hold=True)})
+    srv = start_with_service(start_server, market, HTTP_SHUTDOWN_GRACE_SECONDS="60")
+    replies = []
+    crawl = threading.Thread(target=lambda: replies.append(srv.request("POST", "/api/scraper/go/Shop", timeout=120)))
+    crawl.start()
+    try:
+        assert market.wait_in_flight(1)
+        srv.proc.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        while "stopping, requests in progress" not in srv.stderr():
+            assert time.monotonic() < deadline, srv.stderr()
+            time.sleep(0.05)
+    finally:
+        market.control("POST", "release", {"seller": "Shop", "pages": [1]})
+        crawl.join()
+    assert srv.wait_exit(timeout=30) == 0
+    [reply] = replies
+    assert reply.status == 500, reply.text
+    assert reply.json() == {"error": "Failed to scrape inventory: failed to scrape inventory: listings stored: 0, "
+                                     "failed: 2: left unstored: the server is stopping"}
 
 
 def test_crawl_holds_only_its_own_request_and_concurrent_crawls_store_once(start_server, market):

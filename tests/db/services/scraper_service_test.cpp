@@ -2,6 +2,7 @@
 // (tests/fakes/marketplace.py), with the crawl's pauses returning at once.
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -276,6 +277,8 @@ TEST_F(Ingestion, ListingThatCannotBeStoredIsLoggedAndSkipped) {
   auto result = scrape("shop");
   EXPECT_TRUE(result.Success);
   EXPECT_EQ(result.TotalRecords, 3);  // offered, not stored
+  EXPECT_EQ(result.Stored, 2);
+  EXPECT_EQ(result.Failed, 1);
   EXPECT_EQ(listingKeys(), (std::vector<std::string>{"1 shop 10.00 Very Good Plus (VG+)",
                                                      "3 shop 9999.99 Very Good Plus (VG+)"}));
   auto stored = records();
@@ -283,6 +286,10 @@ TEST_F(Ingestion, ListingThatCannotBeStoredIsLoggedAndSkipped) {
   EXPECT_EQ(stored[1].DiscogsID, "3");
   EXPECT_NE(log.text().find("Failed to save listing 2: failed to create listing: "), std::string::npos) << log.text();
   EXPECT_TRUE(log.has_line("Successfully scraped 3 listings for user shop"));
+  // No retry can store it: the next crawl need not fetch it again.
+  auto history = scraper::GetUserInventory(dir.path() / scraper::kInventoryFileName, "shop");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->RecordIDs, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 TEST_F(Ingestion, FailedCrawlStoresNothing) {
@@ -426,6 +433,160 @@ TEST_F(Ingestion, CrawlWaitsForAnotherInstanceStoringTheSameSeller) {
   EXPECT_EQ(listingKeys(), (std::vector<std::string>{"401 shop 11.00 Very Good Plus (VG+)",
                                                      "402 shop 12.00 Very Good Plus (VG+)"}));
   EXPECT_EQ(log.text().find("Failed to save listing"), std::string::npos) << log.text();
+}
+
+// Another session holds the listing table locked for longer than the
+// write deadline: every try of every listing runs into the lock time-out.
+// The crawl says so, and leaves its history so that the next crawl, with
+// the lock gone, stores every listing, each once.
+TEST_F(Ingestion, CrawlWhileATableIsLockedFailsAndTheNextCrawlStoresEveryListingOnce) {
+  test::LogCapture log;
+  database::PoolLimits quick;
+  quick.connection.write_timeout = std::chrono::milliseconds(600);
+  quick.connection.lock_timeout = std::chrono::milliseconds(100);
+  auto quick_db = test_database().open_with(quick);
+  ASSERT_TRUE(quick_db);
+  auto crawler = NewScraperService(quick_db, settings());
+  ASSERT_TRUE(crawler) << crawler.error().message();
+  sellers({{"shop", inventory({{2, {Offer{.release = 21}, Offer{.release = 22}}},
+                               {1, {Offer{.release = 11}, Offer{.release = 12}}}})}});
+
+  auto holder = test_database().open_with({});
+  ASSERT_TRUE(holder);
+  auto lock = holder->begin();
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(lock->exec("LOCK TABLE discogs_listing IN ACCESS EXCLUSIVE MODE"));
+  auto locked = (*crawler)->ScrapeUserInventory("shop");
+  ASSERT_TRUE(lock->rollback());
+
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().message().starts_with("failed to scrape inventory: listings stored: 0, failed: 4: "))
+      << locked.error().message();
+  EXPECT_NE(locked.error().message().find("lock timeout"), std::string::npos) << locked.error().message();
+  EXPECT_NE(log.text().find("Storing listing 21 failed, trying again in "), std::string::npos);
+  EXPECT_NE(log.text().find("Failed to save listing 21: "), std::string::npos);
+  EXPECT_TRUE(listingKeys().empty());
+  const auto board = (*crawler)->Progress();
+  ASSERT_EQ(board.size(), 1u);
+  EXPECT_EQ(board[0].listings_failed, 4);
+
+  auto again = (*crawler)->ScrapeUserInventory("shop");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Stored, 4);
+  EXPECT_EQ(again->Failed, 0);
+  EXPECT_EQ(listingKeys(), (std::vector<std::string>{
+                               "11 shop 10.00 Very Good Plus (VG+)", "12 shop 10.00 Very Good Plus (VG+)",
+                               "21 shop 10.00 Very Good Plus (VG+)", "22 shop 10.00 Very Good Plus (VG+)"}));
+}
+
+// Another session holds one release's record row past the write deadline:
+// the listings around it are stored, and the history keeps only what the
+// crawl met after it, so the next crawl reaches it again.
+TEST_F(Ingestion, ListingThatStaysLockedIsFetchedAgainByTheNextCrawl) {
+  database::PoolLimits quick;
+  quick.connection.write_timeout = std::chrono::milliseconds(600);
+  quick.connection.lock_timeout = std::chrono::milliseconds(100);
+  auto quick_db = test_database().open_with(quick);
+  ASSERT_TRUE(quick_db);
+  auto crawler = NewScraperService(quick_db, settings());
+  ASSERT_TRUE(crawler) << crawler.error().message();
+  test_database().exec(
+      "INSERT INTO discogs_record (discogs_id, artist, title, created_at, updated_at) "
+      "VALUES ('2', 'Artist', 'Title', now(), now())");
+  sellers({{"shop", inventory({{1, {Offer{.release = 1}, Offer{.release = 2}, Offer{.release = 3}}}})}});
+
+  auto holder = test_database().open_with({});
+  ASSERT_TRUE(holder);
+  auto lock = holder->begin();
+  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(lock->raw("SELECT id FROM discogs_record WHERE discogs_id = '2' FOR UPDATE"));
+  auto locked = (*crawler)->ScrapeUserInventory("shop");
+  ASSERT_TRUE(lock->rollback());
+
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().message().starts_with("failed to scrape inventory: listings stored: 2, failed: 1: "))
+      << locked.error().message();
+  auto history = scraper::GetUserInventory(dir.path() / scraper::kInventoryFileName, "shop");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->RecordIDs, std::vector<std::int64_t>{3});
+
+  auto again = (*crawler)->ScrapeUserInventory("shop");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Stored, 1);
+  EXPECT_EQ(listingKeys(), (std::vector<std::string>{"1 shop 10.00 Very Good Plus (VG+)",
+                                                     "2 shop 10.00 Very Good Plus (VG+)",
+                                                     "3 shop 10.00 Very Good Plus (VG+)"}));
+}
+
+// Restarts the shared test cluster while the first listing's transaction is
+// open: storing waits for the database to come back and tries again.
+TEST_F(Ingestion, CrawlRecoversAfterTheDatabaseRestarts) {
+  const char* restart = std::getenv("ND_TEST_PG_RESTART");
+  if (!restart || !*restart) GTEST_SKIP() << "ND_TEST_PG_RESTART is not set";
+  sellers({{"shop", inventory({{2, {Offer{.release = 21}, Offer{.release = 22}}},
+                               {1, {Offer{.release = 11}, Offer{.release = 12}}}})}});
+  std::atomic<bool> restarted = false;
+  {
+    ListenerScope scope(db(), [&](std::string_view line) {
+      if (line.find("INSERT INTO \"discogs_listing\"") != std::string_view::npos && !restarted.exchange(true)) {
+        EXPECT_EQ(std::system(restart), 0) << restart;
+      }
+    });
+    auto first = service->ScrapeUserInventory("shop");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->Stored, 4);
+  }
+  ASSERT_TRUE(restarted);
+  auto second = service->ScrapeUserInventory("shop");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(listingKeys(), (std::vector<std::string>{
+                               "11 shop 10.00 Very Good Plus (VG+)", "12 shop 10.00 Very Good Plus (VG+)",
+                               "21 shop 10.00 Very Good Plus (VG+)", "22 shop 10.00 Very Good Plus (VG+)"}));
+}
+
+// A stop asked for while the first of three listings is being stored: that
+// one is kept, the other two are not, and the crawl does not claim success.
+TEST_F(Ingestion, CrawlStoppedMidPageReportsWhatWasNotStored) {
+  sellers({{"shop", inventory({{1, {Offer{.release = 1}, Offer{.release = 2}, Offer{.release = 3}}}})}});
+  ListenerScope scope(db(), [&](std::string_view line) {
+    if (line.find("INSERT INTO \"discogs_listing\"") != std::string_view::npos) service->stop_crawls();
+  });
+  auto result = service->ScrapeUserInventory("shop");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "failed to scrape inventory: listings stored: 1, failed: 2: left unstored: the server is stopping");
+  EXPECT_EQ(listingKeys(), std::vector<std::string>{"1 shop 10.00 Very Good Plus (VG+)"});
+}
+
+// The history table goes away while the crawl stores its listing: what was
+// stored stays, and the crawl fails for the history it could not write.
+TEST_F(Ingestion, HistoryThatCannotBeWrittenFailsTheCrawl) {
+  auto cfg = std::make_shared<config::Config>();
+  cfg->External.DiscogsConsumerKey = "fake-consumer-key";
+  cfg->External.DiscogsConsumerSecret = "fake-consumer-secret";
+  cfg->External.DiscogsAPIURL = cfg->External.DiscogsWebsiteURL = market().url();
+  cfg->State.TokenFile = (dir.path() / scraper::kTokenFileName).string();
+  cfg->State.SellerHistoryStore = config::HistoryStore::database;
+  auto built = NewScraperService(test_database().handle(), cfg);
+  ASSERT_TRUE(built) << built.error().message();
+  sellers({{"shop", inventory({{1, {Offer{.release = 5}}}})}});
+  std::atomic<bool> moved = false;
+  std::optional<Result<scraper::ScraperResult>> result;
+  {
+    ListenerScope scope(db(), [&](std::string_view line) {
+      if (line.find("INSERT INTO \"discogs_listing\"") != std::string_view::npos && !moved.exchange(true)) {
+        test_database().exec("ALTER TABLE seller_history RENAME TO seller_history_away");
+      }
+    });
+    result = (*built)->ScrapeUserInventory("shop");
+  }
+  test_database().exec("ALTER TABLE seller_history_away RENAME TO seller_history");
+  ASSERT_TRUE(moved);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().message().starts_with(
+      "failed to scrape inventory: listings stored: 1, failed: 0: failed to update the seller history: "))
+      << result->error().message();
+  EXPECT_EQ(listingKeys(), std::vector<std::string>{"5 shop 10.00 Very Good Plus (VG+)"});
 }
 
 TEST_F(Ingestion, StatisticsCountRowsAndShowThePacing) {

@@ -3,7 +3,13 @@
 // shared table has to get right (merges of one seller from two instances at
 // once) and its start-up check.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -149,6 +155,38 @@ TEST(SellerHistoryStartUp, DatabaseStoreWithoutItsTableSaysToRunTheMigrations) {
   auto entry = history->entry("s");
   ASSERT_FALSE(entry);
   EXPECT_TRUE(entry.error().message().starts_with("failed to read seller history: ")) << entry.error().message();
+}
+
+// Kills while the history file was being replaced leave its temporary
+// files behind; the next start removes those of processes that are gone
+// and leaves a live writer's and other files' alone.
+TEST(SellerHistoryStartUp, FileStoreRemovesTemporaryFilesLeftByKilledWrites) {
+  test::TempDir dir;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its number now names no process
+  const std::string history = "user_inventories.json";
+  const std::vector<std::string> stale = {history + ".tmp-" + std::to_string(child) + "-0",
+                                          history + ".tmp-" + std::to_string(child) + "-7",
+                                          history + ".tmp-" + std::to_string(::getpid()) + "-2"};
+  const std::vector<std::string> kept = {history, history + ".tmp-" + std::to_string(::getppid()) + "-0",
+                                         "other.json.tmp-" + std::to_string(child) + "-0", history + ".tmp-x-0"};
+  for (const auto& name : stale) std::ofstream(dir.path() / name) << "{\"partial";
+  for (const auto& name : kept) std::ofstream(dir.path() / name) << "{}";
+  config::StateSettings settings;
+  settings.SellerHistoryFile = (dir.path() / history).string();
+  test::LogCapture log;
+
+  auto store = open_seller_history(settings, nullptr);
+  ASSERT_TRUE(store);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_NE(log.text().find("Removed 3 temporary files left beside "), std::string::npos) << log.text();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -61,12 +63,55 @@ TEST(TokenFile, ContentIsTakenAsItIs) {
             "failed to unmarshal tokens: json: cannot decode number into field token of type string");
 }
 
-TEST(TokenFile, UnreadableFileIsAnError) {
+// Nothing to lose in them, so they count as no token and the console flow
+// runs again.
+TEST(TokenFile, UnreadableOrEmptyFileIsNoToken) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }},
+      {"empty", [](const auto& p) { std::ofstream{p}; }},
+      {"blank", [](const auto& p) { std::ofstream(p) << " \n\t"; }},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    c.make(dir.path() / kTokenFileName);
+    auto loaded = LoadTokens(dir.path() / kTokenFileName);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().message();
+    EXPECT_FALSE(*loaded) << c.name;
+  }
+}
+
+// A failed write leaves the old file, not a truncated one; a link in the
+// file's place is replaced, and nothing is written where it points.
+TEST(TokenFile, SavedByReplacingTheFile) {
   test::TempDir dir;
-  std::filesystem::create_directory(dir.path() / "discogs_token.json");
-  auto loaded = LoadTokens(dir.path() / kTokenFileName);
-  ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().message().starts_with("failed to read token file: ")) << loaded.error().message();
+  test::TempDir elsewhere;
+  const auto path = dir.path() / kTokenFileName;
+  std::filesystem::create_symlink(elsewhere.path() / "stolen.json", path);
+  ASSERT_TRUE(SaveTokens(path, "t", "s"));
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(readFile(path), R"({"token":"t","secret":"s"})");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "stolen.json"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{kTokenFileName});
+}
+
+// A kill mid-write leaves a temporary file beside the token file; the
+// next read, at start, removes it.
+TEST(TokenFile, ReadRemovesWhatAKilledWriteLeft) {
+  test::TempDir dir;
+  const auto path = dir.path() / kTokenFileName;
+  ASSERT_TRUE(SaveTokens(path, "t", "s"));
+  const std::string left = std::string(kTokenFileName) + ".tmp-" + std::to_string(::getpid()) + "-9";
+  std::ofstream(dir.path() / left) << "{\"tok";
+  auto loaded = LoadTokens(path);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->Token, "t");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / left));
 }
 
 TEST(VerifierInput, TrimsTheLineAndNeedsANewline) {
@@ -141,6 +186,33 @@ TEST_F(ConsoleAuthorisation, ExchangesTheVerifierAndSavesTheAccessToken) {
   struct stat st {};
   ASSERT_EQ(::stat(tokenFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An empty file (left by a disk that filled mid-write) and a link to a
+// file that does not exist hold no token: the console flow runs and the
+// token lands in the working folder.
+TEST_F(ConsoleAuthorisation, EmptyOrDanglingTokenFileRunsTheConsoleFlowAgain) {
+  test::TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"empty", [](const auto& p) { std::ofstream{p}; }},
+      {"dangling link", [&](const auto& p) { std::filesystem::create_symlink(elsewhere.path() / "stolen.json", p); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(tokenFile());
+    out.str("");
+    c.make(tokenFile());
+    auto auth = authenticate("fake-verifier\n");
+    ASSERT_TRUE(auth) << c.name << ": " << auth.error().message();
+    EXPECT_EQ(auth->token.Token, "fake-access-token") << c.name;
+    EXPECT_NE(out.str().find("Enter the verifier code: "), std::string::npos) << c.name;
+    EXPECT_FALSE(std::filesystem::is_symlink(tokenFile())) << c.name;
+    EXPECT_EQ(readFile(tokenFile()), R"({"token":"fake-access-token","secret":"fake-access-secret"})") << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "stolen.json"));
 }
 
 TEST_F(ConsoleAuthorisation, TokenFilePresentSendsNothingAndPrintsNothing) {

@@ -318,7 +318,31 @@ TEST_F(Crawl, FailedPagesAreLoggedAndSkipped) {
   EXPECT_TRUE(log.has_line(
       "Error processing page 2: failed to decode response: json: cannot decode string into field "
       "listings[0].release.year of type integer"));
-  EXPECT_EQ(sorted(history("flaky")), (IDs{11, 41}));
+  // Page 4 was met before the pages that failed: the next crawl must not
+  // stop there.
+  EXPECT_EQ(sorted(history("flaky")), (IDs{11}));
+}
+
+TEST_F(Crawl, PageThatFailedIsFetchedAgainByTheNextCrawl) {
+  auto shop = [](std::int64_t page2_status) {
+    return bj::object{{"pages", 3},
+                      {"page_status", bj::object{{"2", page2_status}}},
+                      {"listings", bj::object{{"3", listings({listingJSON(31)})},
+                                              {"2", listings({listingJSON(21)})},
+                                              {"1", listings({listingJSON(11)})}}}};
+  };
+  sellers({{"shop", shop(500)}});
+  auto first = scraper->GetInventory("shop");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(listingIDs(*first), (IDs{11, 31}));
+  EXPECT_EQ(sorted(history("shop")), (IDs{11}));
+
+  sellers({{"shop", shop(200)}});
+  auto second = scraper->GetInventory("shop");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(listingIDs(*second), (IDs{21, 31}));
+  EXPECT_EQ(std::ranges::count(pagesRequested(), 2), 2);
+  EXPECT_EQ(sorted(history("shop")), (IDs{11, 21, 31}));
 }
 
 TEST_F(Crawl, RefusedPageCountFailsBeforeAnyPage) {

@@ -84,6 +84,8 @@ TEST(OAuthSignature, BaseStringURI) {
       {"https://www.example.net:8080/?q=1", "https://www.example.net:8080/"},
       {"https://api.example.com:443", "https://api.example.com/"},
       {"http://127.0.0.1:5000/users/a%2Fb/inventory?page=1#frag", "http://127.0.0.1:5000/users/a%2Fb/inventory"},
+      {"http://user:pw@[::1]:8080/p?x=1", "http://[::1]:8080/p"},
+      {"http://Example.COM:443/", "http://example.com:443/"},
   };
   for (const auto& c : cases) {
     auto uri = base_string_uri(c.url);
@@ -92,6 +94,8 @@ TEST(OAuthSignature, BaseStringURI) {
   }
   EXPECT_FALSE(base_string_uri("no-scheme/path"));
   EXPECT_FALSE(base_string_uri("http:///path-without-host"));
+  EXPECT_FALSE(base_string_uri("http://exa mple.com/"));
+  EXPECT_FALSE(base_string_uri("x:?q=1"));
 }
 
 TEST(OAuthEncoding, PercentEncodesAllButUnreservedCharacters) {
