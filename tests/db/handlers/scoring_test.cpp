@@ -22,7 +22,7 @@ class Scoring : public BrowseTest {
   void SetUp() override {
     BrowseTest::SetUp();
     // Training fails (nothing listens): the reply is success all the same.
-    handler_->external_service = services::NewExternalService(std::make_shared<config::Config>());
+    handler_->external_service = services::NewExternalService(std::make_shared<config::Config>(config::defaults()));
   }
 
   // evaluated and kept of every listing, in id order, as "id:ek" with t/f.

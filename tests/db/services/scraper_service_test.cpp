@@ -561,7 +561,7 @@ TEST_F(Ingestion, CrawlStoppedMidPageReportsWhatWasNotStored) {
 // The history table goes away while the crawl stores its listing: what was
 // stored stays, and the crawl fails for the history it could not write.
 TEST_F(Ingestion, HistoryThatCannotBeWrittenFailsTheCrawl) {
-  auto cfg = std::make_shared<config::Config>();
+  auto cfg = std::make_shared<config::Config>(config::defaults());
   cfg->External.DiscogsConsumerKey = "fake-consumer-key";
   cfg->External.DiscogsConsumerSecret = "fake-consumer-secret";
   cfg->External.DiscogsAPIURL = cfg->External.DiscogsWebsiteURL = market().url();
