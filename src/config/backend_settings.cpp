@@ -1,6 +1,8 @@
 #include "config/backend_settings.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "config/config.hpp"
@@ -31,6 +33,12 @@ BackendSettings load_backend_settings() {
   s.WriteStatementTimeout = millis("DB_WRITE_TIMEOUT_MS", s.WriteStatementTimeout);
   s.LockTimeout = millis("DB_LOCK_TIMEOUT_MS", s.LockTimeout);
   s.ConnectTimeout = std::chrono::seconds(whole_number<std::int64_t>("DB_CONNECT_TIMEOUT_S", s.ConnectTimeout.count()));
+  // Unset, empty, not a number or above the bound: the database's own.
+  constexpr auto kUnset = std::numeric_limits<std::uint64_t>::max();
+  if (auto workers = whole_number<std::uint64_t>("DB_PARALLEL_WORKERS_PER_GATHER", kUnset);
+      workers <= kMaxParallelWorkersPerGather) {
+    s.ParallelWorkersPerGather = static_cast<int>(workers);
+  }
   s.HttpMaxReplyBytes = whole_number<std::size_t>("HTTP_CLIENT_MAX_REPLY_BYTES", s.HttpMaxReplyBytes);
   return s;
 }

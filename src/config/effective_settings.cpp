@@ -39,6 +39,9 @@ std::vector<std::pair<std::string, std::string>> effective_settings(const Config
       {"DB_WRITE_TIMEOUT_MS", std::to_string(cfg.Backend.WriteStatementTimeout.count())},
       {"DB_LOCK_TIMEOUT_MS", std::to_string(cfg.Backend.LockTimeout.count())},
       {"DB_CONNECT_TIMEOUT_S", std::to_string(cfg.Backend.ConnectTimeout.count())},
+      {"DB_PARALLEL_WORKERS_PER_GATHER", cfg.Backend.ParallelWorkersPerGather
+                                             ? std::to_string(*cfg.Backend.ParallelWorkersPerGather)
+                                             : ""},
       {"HTTP_CLIENT_MAX_REPLY_BYTES", std::to_string(cfg.Backend.HttpMaxReplyBytes)},
       {"READINESS_DB_TIMEOUT_MS", std::to_string(cfg.Ops.ReadinessTimeout.count())},
       {"CRAWL_PROGRESS_KEEP_SECONDS", std::to_string(cfg.Ops.CrawlProgressKeep.count())},

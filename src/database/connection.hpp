@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct ConnectionSettings {
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds lock_timeout{5000};
   std::chrono::seconds connect_timeout{5};
+  // max_parallel_workers_per_gather for the session; none leaves the
+  // database's own configuration alone.
+  std::optional<int> parallel_workers_per_gather;
 };
 
 // What a statement returned and how long it took, counted from when its

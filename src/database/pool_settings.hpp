@@ -14,6 +14,7 @@ inline PoolLimits pool_limits(const config::BackendSettings& s) {
   limits.connection.write_timeout = s.WriteStatementTimeout;
   limits.connection.lock_timeout = s.LockTimeout;
   limits.connection.connect_timeout = s.ConnectTimeout;
+  limits.connection.parallel_workers_per_gather = s.ParallelWorkersPerGather;
   return limits;
 }
 

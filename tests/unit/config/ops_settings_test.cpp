@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/backend_settings.hpp"
 #include "config/config.hpp"
 #include "config/effective_settings.hpp"
 #include "config/ops_settings.hpp"
@@ -53,6 +54,19 @@ TEST(OpsSettings, ReadsPositiveNumbersAndKeepsDefaultsOtherwise) {
   }
 }
 
+// Empty or unreadable leaves the database's own configuration; a number up
+// to PostgreSQL's own bound sets it (0 too: no parallel plans).
+TEST(BackendSettings, ParallelWorkersAreSetOnlyByAReadableNumber) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},      {"0", 0},           {"4", 4},
+      {"1024", 1024},          {"1025", std::nullopt},  {"-1", std::nullopt}, {"two", std::nullopt},
+      {"4294967296", std::nullopt}};
+  for (const auto& [value, workers] : cases) {
+    ScopedEnv set("DB_PARALLEL_WORKERS_PER_GATHER", value);
+    EXPECT_EQ(load_backend_settings().ParallelWorkersPerGather, workers) << (value ? value : "(unset)");
+  }
+}
+
 TEST(StateSettings, PathsDefaultToTheWorkingDirectoryAndOnlyDatabaseSelectsTheTable) {
   {
     ScopedEnv token("DISCOGS_TOKEN_FILE", nullptr);
@@ -94,6 +108,7 @@ TEST(EffectiveSettings, ListsEverySettingAndNoSecret) {
   EXPECT_EQ(by_name["CRAWL_PROGRESS_KEEP_SECONDS"], "600");
   EXPECT_EQ(by_name["DISCOGS_TOKEN_FILE"], "discogs_token.json");
   EXPECT_EQ(by_name["SELLER_HISTORY_STORE"], "file");
+  EXPECT_EQ(by_name["DB_PARALLEL_WORKERS_PER_GATHER"], "");
   for (const auto& [name, value] : listed) {
     for (const char* secret : {"hunter2", "key-text", "secret-text"}) {
       EXPECT_EQ(value.find(secret), std::string::npos) << name;
