@@ -5,22 +5,25 @@
 -- session wrote stayed miscounted from then on.
 --
 -- Also two functions for `scripts/migrate --recount`, run in one
--- transaction: row_counts_triggers_always() sets the counting triggers back
+-- transaction: counting_triggers_always() sets the counting triggers back
 -- to ENABLE ALWAYS where a tool changed them (ALTER TABLE ... ENABLE TRIGGER
 -- ALL, as a restore with --disable-triggers ends, sets them to fire only for
 -- ordinary sessions again); row_counts_recount() counts the tables and
 -- repairs the counters that drifted.
 
--- Returns the triggers it changed, as 'table.trigger'.
-CREATE FUNCTION row_counts_triggers_always() RETURNS SETOF text
+-- The triggers that keep state for the server: row_counts_* here and
+-- data_version_* (005_data_version.sql) on the listing, record and seller
+-- tables. Returns those it changed, as 'table.trigger'.
+CREATE FUNCTION counting_triggers_always() RETURNS SETOF text
 LANGUAGE plpgsql AS $$
 DECLARE
   t record;
 BEGIN
   FOR t IN SELECT tgrelid::regclass AS tab, tgname
              FROM pg_trigger
-            WHERE tgrelid IN ('discogs_record'::regclass, 'discogs_listing'::regclass)
-              AND tgname LIKE 'row\_counts\_%' AND NOT tgisinternal AND tgenabled <> 'A'
+            WHERE tgrelid IN ('discogs_record'::regclass, 'discogs_listing'::regclass, 'discogs_seller'::regclass)
+              AND (tgname LIKE 'row\_counts\_%' OR tgname LIKE 'data\_version\_%')
+              AND NOT tgisinternal AND tgenabled <> 'A'
             ORDER BY 1, 2
   LOOP
     EXECUTE format('ALTER TABLE %s ENABLE ALWAYS TRIGGER %I', t.tab, t.tgname);
@@ -58,4 +61,4 @@ END
 $$;
 
 -- Takes SHARE ROW EXCLUSIVE on both tables (writers wait, readers do not).
-SELECT count(*) FROM row_counts_triggers_always();
+SELECT count(*) FROM counting_triggers_always();

@@ -113,6 +113,8 @@ TEST(Migrations, RecountRepairsDriftAndReportsIt) {
 
   EXPECT_EQ(lines_of(db.migrate({"--recount"})),
             (std::vector<std::string>{
+                "recount: trigger discogs_listing.data_version_truncate fires for every session again",
+                "recount: trigger discogs_listing.data_version_write fires for every session again",
                 "recount: trigger discogs_listing.row_counts_delete fires for every session again",
                 "recount: trigger discogs_listing.row_counts_insert fires for every session again",
                 "recount: trigger discogs_listing.row_counts_truncate fires for every session again",
