@@ -34,6 +34,10 @@ CREATE FUNCTION data_version_bump() RETURNS trigger
 LANGUAGE plpgsql AS $$
 DECLARE
   chosen int;
+  -- 64 random bits: the first and last eight hex digits of a random UUID
+  -- (its fixed version and variant digits lie between). No md5: a server
+  -- in FIPS mode refuses it, and every write would fail.
+  u text := gen_random_uuid()::text;
 BEGIN
   SELECT slot INTO chosen FROM data_version
    ORDER BY slot = pg_backend_pid() % 16 DESC, slot
@@ -45,7 +49,7 @@ BEGIN
   END IF;
   UPDATE data_version
      SET writes = writes + 1,
-         mark = mark # ('x' || left(md5(gen_random_uuid()::text), 16))::bit(64)::bigint
+         mark = mark # ('x' || left(u, 8) || right(u, 8))::bit(64)::bigint
    WHERE slot = chosen;
   RETURN NULL;
 END
