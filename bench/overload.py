@@ -53,8 +53,8 @@ def env_int(name, default):
     return int(text) if text.isdigit() else default
 
 
-# The server's limits, as it reads them (src/config/overload_settings.*,
-# backend_settings.*), so that the bounds below follow a changed setting.
+# The server's limits, as it reads them (src/config/settings_table.cpp), so
+# that the bounds below follow a changed setting.
 WORKERS = env_int("HTTP_WORKERS", 16)
 CRAWL_WORKERS = env_int("HTTP_CRAWL_WORKERS", 2)
 IO_THREADS = 2  # ServerOptions::io_threads, not a setting

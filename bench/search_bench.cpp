@@ -195,9 +195,9 @@ int main(int argc, char** argv) {
     std::cerr << "loading the data set into a throwaway database..." << std::endl;
     auto database = nd::bench::dataset_database();
     g_db = database->handle();
-    // Built directly rather than with handlers::New, which would try to
-    // authorise the marketplace crawler; the routes measured need only the
-    // database.
+    // Built directly rather than with handlers::New: the routes measured
+    // need only the database, and keep the plain statements (New would read
+    // the schema features).
     g_handler = std::make_shared<nd::handlers::Handler>();
     g_handler->db = g_db;
     g_handler->config = nd::config::Load();

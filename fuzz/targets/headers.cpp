@@ -1,6 +1,7 @@
 // Request header fields as the router reads them: the first line is the
 // peer's address, each further line "Name: value". The client's address
-// is then taken from the forwarding headers when the peer is trusted.
+// is then taken from the forwarding headers when the peer is trusted, and
+// is an address whenever the peer is one.
 
 #include "fuzz_input.hpp"
 #include "http/trusted_proxies.hpp"
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (colon != std::string_view::npos) headers.add(line.substr(0, colon), line.substr(colon + 1));
     rest = next;
   }
-  proxies.client_ip(headers, std::string(peer));
+  std::string client = proxies.client_ip(headers, std::string(peer));
+  if (nd::http::normalize_ip(peer)) ND_FUZZ_EXPECT(nd::http::normalize_ip(client).has_value(), client);
   return 0;
 }

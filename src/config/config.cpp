@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "config/settings_table.hpp"
+#include "core/log.hpp"
+
 namespace nd::config {
 
 std::string getEnv(std::string_view key, std::string_view def) {
@@ -10,31 +13,32 @@ std::string getEnv(std::string_view key, std::string_view def) {
   return value;
 }
 
-std::shared_ptr<const Config> Load() {
-  auto config = std::make_shared<Config>();
-  // Read in this order; the same order as the settings documentation.
-  config->Database.Host = getEnv("DB_HOST", "localhost");
-  config->Database.Port = getEnv("DB_PORT", "5432");
-  config->Database.User = getEnv("DB_USER", "app");
-  config->Database.Password = getEnv("DB_PASSWORD", "");
-  config->Database.Name = getEnv("DB_NAME", "records");
-  config->Database.SSLMode = getEnv("DB_SSLMODE", "disable");
-  config->Server.Port = getEnv("PORT", "8000");
-  config->Server.Host = getEnv("HOST", "localhost");
-  config->External.ScraperServiceURL = getEnv("SCRAPER_SERVICE_URL", "http://localhost:8001");
-  config->External.RecommenderServiceURL = getEnv("RECOMMENDER_SERVICE_URL", "http://localhost:8002");
-  config->External.ExchangeRateAPIKey = getEnv("EXCHANGE_RATE_API_KEY", "");
-  config->External.DiscogsConsumerKey = getEnv("DISCOGS_CONSUMER_KEY", "");
-  config->External.DiscogsConsumerSecret = getEnv("DISCOGS_CONSUMER_SECRET", "");
-  config->External.DiscogsAPIURL = getEnv("DISCOGS_API_URL", "https://api.discogs.com");
-  config->External.DiscogsWebsiteURL = getEnv("DISCOGS_WEBSITE_URL", "https://www.discogs.com");
-  config->Server.TrustedProxies = getEnv("TRUSTED_PROXIES", "127.0.0.1/8,::1");
-  config->Backend = load_backend_settings();
-  config->Overload = load_overload_settings();
-  config->Ops = load_ops_settings();
-  config->Replicas = load_replica_settings(config->Database.Port);
-  config->State = load_state_settings();
+namespace {
+
+// Each setting from `read(name)`; in table order, since a setting may read
+// one above it (DB_REPLICAS reads DB_PORT).
+template <class Read>
+Config fill(Read read) {
+  Config config;
+  for (const Setting& setting : settings_table()) {
+    SettingValue value;
+    if (!check_setting(setting, read(setting.name), value)) {
+      log::info("{}", bad_value_warning(setting));
+      check_setting(setting, "", value);
+    }
+    setting.fill(config, value);
+  }
   return config;
+}
+
+}  // namespace
+
+std::shared_ptr<const Config> Load() {
+  return std::make_shared<const Config>(fill([](std::string_view name) { return getEnv(name, ""); }));
+}
+
+Config defaults() {
+  return fill([](std::string_view) { return std::string(); });
 }
 
 }  // namespace nd::config

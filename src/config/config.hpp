@@ -1,6 +1,7 @@
 #pragma once
 // The settings record, built once at start-up from environment variables
-// and shared read-only by everything else. Every value is text.
+// and shared read-only by everything else. The variables, their defaults
+// and their rules are in the settings table (settings_table.hpp).
 
 #include <memory>
 #include <string>
@@ -42,6 +43,8 @@ struct ExternalConfig {
   std::string DiscogsWebsiteURL;
 };
 
+// Its fields start empty or zero: the defaults are the table's, given by
+// Load() and defaults().
 struct Config {
   DatabaseConfig Database;
   ServerConfig Server;
@@ -57,7 +60,11 @@ struct Config {
 std::string getEnv(std::string_view key, std::string_view def);
 
 // Reads every setting from the environment. Cannot fail: anything unset or
-// empty takes its default.
+// empty takes its default, and so, with a warning, does a value the
+// setting does not accept.
 std::shared_ptr<const Config> Load();
+
+// Every setting at its default, as Load() gives it with nothing set.
+Config defaults();
 
 }  // namespace nd::config

@@ -1,20 +1,9 @@
 #include "config/replica_settings.hpp"
 
-#include <charconv>
-
 #include "core/ascii.hpp"
-#include "config/config.hpp"
 
 namespace nd::config {
 namespace {
-
-std::chrono::milliseconds positive_millis(std::string_view key, std::chrono::milliseconds def) {
-  std::string text = getEnv(key, "");
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) return def;
-  return std::chrono::milliseconds(value);
-}
 
 ReplicaAddress parse_one(std::string_view item, std::string_view default_port) {
   ReplicaAddress a;
@@ -53,14 +42,6 @@ std::vector<ReplicaAddress> parse_replica_addresses(std::string_view text, std::
 std::string address_text(const ReplicaAddress& address) {
   const bool v6 = address.Host.find(':') != std::string::npos;
   return (v6 ? "[" + address.Host + "]" : address.Host) + ":" + address.Port;
-}
-
-ReplicaSettings load_replica_settings(std::string_view default_port) {
-  ReplicaSettings s;
-  s.Servers = parse_replica_addresses(getEnv("DB_REPLICAS", ""), default_port);
-  s.MaxLag = positive_millis("DB_REPLICA_MAX_LAG_MS", s.MaxLag);
-  s.CheckInterval = positive_millis("DB_REPLICA_CHECK_INTERVAL_MS", s.CheckInterval);
-  return s;
 }
 
 }  // namespace nd::config

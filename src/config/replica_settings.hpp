@@ -15,13 +15,13 @@ struct ReplicaAddress {
 };
 
 struct ReplicaSettings {
-  // DB_REPLICAS: "host:port,host:port" ("[::1]:5433" for an IPv6 address; a
+  // From "host:port,host:port" ("[::1]:5433" for an IPv6 address; a
   // missing port is the primary's). Empty: every read goes to the primary.
   std::vector<ReplicaAddress> Servers;
-  // DB_REPLICA_MAX_LAG_MS: a replica further behind than this is skipped.
-  std::chrono::milliseconds MaxLag{5000};
-  // DB_REPLICA_CHECK_INTERVAL_MS: how often each replica's health is read.
-  std::chrono::milliseconds CheckInterval{1000};
+  // A replica further behind than this is skipped.
+  std::chrono::milliseconds MaxLag{};
+  // How often each replica's health is read.
+  std::chrono::milliseconds CheckInterval{};
 };
 
 // The addresses in `text`; empty items are skipped. `default_port` stands
@@ -30,9 +30,5 @@ std::vector<ReplicaAddress> parse_replica_addresses(std::string_view text, std::
 
 // "host:port", brackets around an IPv6 host.
 std::string address_text(const ReplicaAddress& address);
-
-// Reads the settings above; a bound that is not a positive whole number
-// keeps its default.
-ReplicaSettings load_replica_settings(std::string_view default_port);
 
 }  // namespace nd::config

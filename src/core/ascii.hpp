@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nd::ascii {
 
@@ -47,6 +48,18 @@ constexpr std::string_view trim_end(std::string_view s, std::string_view chars =
 
 constexpr std::string_view trim(std::string_view s, std::string_view chars = kBlanks) {
   return trim_end(trim_start(s, chars), chars);
+}
+
+// The items of a comma-separated list ("a, b,,c"), blanks trimmed, empty
+// items left out.
+inline std::vector<std::string_view> list_items(std::string_view list) {
+  std::vector<std::string_view> items;
+  for (;;) {
+    auto comma = list.find(',');
+    if (auto item = trim(list.substr(0, comma)); !item.empty()) items.push_back(item);
+    if (comma == std::string_view::npos) return items;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace nd::ascii

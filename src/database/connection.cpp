@@ -13,6 +13,7 @@
 
 #include "core/ascii.hpp"
 #include "core/cancellation.hpp"
+#include "database/cancel_request.hpp"
 
 namespace nd::database {
 namespace {
@@ -148,14 +149,27 @@ Connection::Connection(pg_conn* conn, const ConnectionSettings& settings)
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo, const ConnectionSettings& settings) {
   // Given after the connection string, so these win over anything in it.
   std::string connect_timeout = std::to_string(settings.connect_timeout.count());
+  // A silent network (packets dropped, not refused) sends no error: these
+  // end a connection whose data goes unacknowledged, or whose server stops
+  // answering probes, within about tcp_user_timeout. The server's own
+  // kernel acknowledges while a statement runs, so long statements are not
+  // cut short.
+  std::string user_timeout = std::to_string(settings.tcp_user_timeout.count());
+  std::string idle = std::to_string(settings.keepalives_idle.count());
+  std::string interval = std::to_string(settings.keepalives_interval.count());
+  std::string count = std::to_string(settings.keepalives_count);
   std::string options = fmt::format("-c statement_timeout={} -c lock_timeout={}", settings.read_timeout.count(),
                                     settings.lock_timeout.count());
   // Parallel workers are the database operator's choice unless set here.
   if (settings.parallel_workers_per_gather) {
     options += fmt::format(" -c max_parallel_workers_per_gather={}", *settings.parallel_workers_per_gather);
   }
-  const char* keywords[] = {"dbname", "client_encoding", "connect_timeout", "options", nullptr};
-  const char* values[] = {conninfo.c_str(), "UTF8", connect_timeout.c_str(), options.c_str(), nullptr};
+  const char* keywords[] = {"dbname",           "client_encoding",  "connect_timeout",     "options",
+                            "keepalives",       "keepalives_idle",  "keepalives_interval", "keepalives_count",
+                            "tcp_user_timeout", nullptr};
+  const char* values[] = {conninfo.c_str(), "UTF8",       connect_timeout.c_str(), options.c_str(),
+                          "1",              idle.c_str(), interval.c_str(),        count.c_str(),
+                          user_timeout.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (!conn) return fail("out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -182,7 +196,7 @@ bool Connection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 bool Connection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 bool Connection::reusable() {
-  if (broken() || in_transaction() || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return false;
+  if (cancel_in_flight_ || broken() || in_transaction() || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return false;
   // Nothing is due from the server between statements. Anything that came
   // anyway is, in practice, the farewell of a server shutting down (an
   // error message and end of file), so the connection is not trusted again.
@@ -282,14 +296,14 @@ std::vector<Outcome> Connection::execute_batch(std::span<const Statement* const>
   }
 
   // Registered once the statements are on their way: a cancel that came
-  // earlier runs the callback at once, which still reaches the server.
-  std::unique_ptr<PGcancel, void (*)(PGcancel*)> cancel(cancellation ? PQgetCancel(conn_) : nullptr, PQfreeCancel);
+  // earlier runs the callback at once, which still reaches the server. The
+  // callback only queues the request (see cancel_request.hpp): it runs on
+  // whichever thread cancels, an I/O thread among them.
+  std::shared_ptr<CancelRequest> cancel;
   std::optional<CancelCallback> on_cancel;
-  if (cancel) {
-    on_cancel.emplace([c = cancel.get()] {
-      char ignored[256];
-      PQcancel(c, ignored, sizeof ignored);
-    });
+  if (cancellation) {
+    cancel = std::make_shared<CancelRequest>(PQgetCancel(conn_));
+    on_cancel.emplace([cancel] { cancel->send(); });
   }
 
   if (set_timeout && send_ok) {
@@ -315,6 +329,8 @@ std::vector<Outcome> Connection::execute_batch(std::span<const Statement* const>
     out.push_back({std::move(rows), elapsed()});
   }
   on_cancel.reset();
+  // A cancel still on its way could stop this connection's next statement.
+  if (cancel && !cancel->settle()) cancel_in_flight_ = true;
   if (!send_ok) {
     // Names handed out for statements that never reached the server.
     for (std::size_t i = out.size(); i < sent.size(); ++i) {

@@ -32,6 +32,16 @@ struct ConnectionSettings {
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds lock_timeout{5000};
   std::chrono::seconds connect_timeout{5};
+  // On a network that drops packets: how long sent data may go
+  // unacknowledged before the connection fails, and when a silent
+  // connection is probed (after keepalives_idle, every keepalives_interval;
+  // failing after keepalives_count probes, or on Linux at tcp_user_timeout
+  // when that is set). Zero takes the system's default. Not used over a
+  // Unix socket.
+  std::chrono::milliseconds tcp_user_timeout{10000};
+  std::chrono::seconds keepalives_idle{5};
+  std::chrono::seconds keepalives_interval{2};
+  int keepalives_count = 3;
   // max_parallel_workers_per_gather for the session; none leaves the
   // database's own configuration alone.
   std::optional<int> parallel_workers_per_gather;
@@ -84,6 +94,7 @@ class Connection {
   std::chrono::milliseconds statement_timeout_;  // the session's current value
   std::unordered_map<std::string, std::string> prepared_;  // sql -> name
   std::unordered_set<std::string> prepared_names_;
+  bool cancel_in_flight_ = false;  // then never reused
 };
 
 // The prepared name of a statement on a connection: its name and a short

@@ -14,6 +14,10 @@ inline PoolLimits pool_limits(const config::BackendSettings& s) {
   limits.connection.write_timeout = s.WriteStatementTimeout;
   limits.connection.lock_timeout = s.LockTimeout;
   limits.connection.connect_timeout = s.ConnectTimeout;
+  limits.connection.tcp_user_timeout = s.TcpUserTimeout;
+  limits.connection.keepalives_idle = s.KeepalivesIdle;
+  limits.connection.keepalives_interval = s.KeepalivesInterval;
+  limits.connection.keepalives_count = s.KeepalivesCount;
   limits.connection.parallel_workers_per_gather = s.ParallelWorkersPerGather;
   return limits;
 }

@@ -51,13 +51,24 @@ Result<Rows> ask(std::unique_ptr<Connection>& conn, const std::string& conninfo,
   }
 }
 
+// The checks' connections, bounded by the check's deadline. Keepalives
+// probe each second, so a reply that stops coming is noticed after about a
+// second more.
+ReplicaCheckSettings with_deadline(ReplicaCheckSettings check) {
+  check.connection.read_timeout = check.deadline;
+  check.connection.tcp_user_timeout = check.deadline;
+  check.connection.keepalives_idle = std::chrono::seconds(1);
+  check.connection.keepalives_interval = std::chrono::seconds(1);
+  return check;
+}
+
 }  // namespace
 
 ReadReplicas::ReadReplicas(std::shared_ptr<DB> primary, std::string primary_conninfo,
                            std::vector<ReplicaServer> servers, PoolLimits replica_pool, ReplicaCheckSettings check)
     : primary_(std::move(primary)),
       primary_conninfo_(std::move(primary_conninfo)),
-      check_(check),
+      check_(with_deadline(check)),
       primary_wal_(check.max_lag + check.interval) {
   for (ReplicaServer& server : servers) {
     auto replica = std::make_unique<Replica>();

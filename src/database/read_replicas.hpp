@@ -38,7 +38,14 @@ struct ReplicaServer {
 struct ReplicaCheckSettings {
   std::chrono::milliseconds max_lag{5000};
   std::chrono::milliseconds interval{1000};
-  // For the checks' own connections (one per server, outside the pools).
+  // A server that has not answered its check within about this is down,
+  // also when the network drops its packets without a word: it bounds the
+  // check's statement on the server and, through tcp_user_timeout and
+  // keepalives, the wait for its answer (connecting is bounded by the
+  // connection's connect_timeout).
+  std::chrono::milliseconds deadline{1000};
+  // For the checks' own connections (one per server, outside the pools);
+  // the deadline overrides its time-outs.
   ConnectionSettings connection{};
 };
 

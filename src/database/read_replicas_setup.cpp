@@ -35,7 +35,7 @@ std::shared_ptr<ReadReplicas> open_read_replicas(std::shared_ptr<DB> primary, co
   check.interval = settings.CheckInterval;
   check.connection = pool.connection;
   check.connection.connect_timeout = kCheckConnectTimeout;
-  check.connection.read_timeout = std::max(std::chrono::milliseconds(1000), settings.CheckInterval);
+  check.deadline = std::max(std::chrono::milliseconds(1000), settings.CheckInterval);
   return std::make_shared<ReadReplicas>(std::move(primary),
                                         connection_string(db.Host, db.Port, db.User, db.Password, db.Name, db.SSLMode),
                                         std::move(servers), pool, check);

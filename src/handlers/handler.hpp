@@ -55,6 +55,9 @@ struct Handler {
   void GetRecordsBySeller(const http::Request& req, http::Response& res) const;
   void ExportListingsCsv(const http::Request& req, http::Response& res) const;
   void AddToWantlist(const http::Request& req, http::Response& res) const;
+  void RemoveFromWantlist(const http::Request& req, http::Response& res) const;
+  void GetWantlist(const http::Request& req, http::Response& res) const;
+  void GetWantlistMatches(const http::Request& req, http::Response& res) const;
 
   // Analysis services: dashboard, record of the day, recommendations and
   // the external scrape.
@@ -84,8 +87,12 @@ struct Handler {
   void GetApiDocsPage(const http::Request& req, http::Response& res) const;
 };
 
+// Reads the schema features and builds the outside-service client and the
+// readiness check. The scraper service is built (and the marketplace
+// authorised) at start-up, before; null leaves its routes answering 503.
 // Never fails.
-std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<const config::Config> config);
+std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<const config::Config> config,
+                             std::shared_ptr<services::ScraperService> scraper_service = nullptr);
 
 // Reads the database's features and logs one warning naming those missing
 // and the command that adds them; all false when the lookup fails.

@@ -102,6 +102,9 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   // CSV export and wantlist.
   router.get("/export-listings", op(handler, &Handler::ExportListingsCsv), scan);
   router.post("/add-to-wantlist/", op(handler, &Handler::AddToWantlist));
+  router.post("/remove-from-wantlist/", op(handler, &Handler::RemoveFromWantlist));
+  router.get("/wantlist/", op(handler, &Handler::GetWantlist));
+  router.get("/wantlist/matches/", op(handler, &Handler::GetWantlistMatches));
 
   // Record of the day votes.
   router.post("/vote-record-of-the-day/:id/", op(handler, &Handler::VoteRecordOfTheDay));

@@ -182,7 +182,10 @@ void Connection::read_header() {
 void Connection::on_header(beast::error_code ec) {
   if (ec) return on_read_error(ec);
   const auto& head = parser_->get();
-  if (auto status = refuse_head(head)) return reply_and_close(*status, "400 Bad Request");
+  if (auto status = refuse_head(head, parser_->chunked())) {
+    return reply_and_close(*status, *status == 501 ? "501 Not Implemented" : "400 Bad Request");
+  }
+  head_fields_ = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
   if (!reserve_body()) return refuse_over_budget();
   if (head.version() >= 11 && iequals(head[bhttp::field::expect], "100-continue")) {
     auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
@@ -243,7 +246,8 @@ void Connection::on_read(beast::error_code ec) {
   // The handler may run for minutes; each write sets its own limit.
   stream_.expires_never();
   auto message = parser_->release();
-  keep_alive_ = message.keep_alive();
+  drop_trailer_fields(message, head_fields_);
+  keep_alive_ = message.keep_alive() && !closes_after(message);
   version_ = message.version();
   Headers headers;
   for (const auto& field : message) headers.add(field.name_string(), field.value());

@@ -106,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void(std::uint64_t, std::string_view, boost::beast::error_code&)> on_chunk_;
   BodyBudget::Lease body_;
   bool over_budget_ = false;
+  std::size_t head_fields_ = 0;  // fields of the head; any after are trailer fields
   std::shared_ptr<Exchange> exchange_;  // the request in the pool, if any
   boost::asio::steady_timer queue_timer_;
   bool keep_alive_ = false;

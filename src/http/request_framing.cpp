@@ -1,6 +1,8 @@
 #include "http/request_framing.hpp"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "core/ascii.hpp"
 
@@ -9,36 +11,49 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The last transfer coding named over every Transfer-Encoding field, its
-// parameters left off; empty when the fields name none.
-std::string_view last_coding(const bhttp::request_header<>& head) {
-  std::string_view last;
-  auto [first, end] = head.equal_range(bhttp::field::transfer_encoding);
-  for (auto it = first; it != end; ++it) {
-    std::string_view list = it->value();
-    for (;;) {
-      auto comma = list.find(',');
-      std::string_view item = trim(list.substr(0, comma).substr(0, list.substr(0, comma).find(';')));
-      if (!item.empty()) last = item;
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
+// Every transfer coding named over every Transfer-Encoding field, in
+// order, their parameters left off.
+std::vector<std::string_view> codings(const bhttp::request_header<>& head) {
+  std::vector<std::string_view> out;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    for (auto item : ascii::list_items(field.value())) {
+      item = ascii::trim(item.substr(0, item.find(';')));
+      if (!item.empty()) out.push_back(item);
     }
   }
-  return last;
+  return out;
+}
+
+std::optional<unsigned> refuse_transfer_coding(const bhttp::request_header<>& head, bool parser_chunked) {
+  auto named = codings(head);
+  auto is_chunked = [](std::string_view coding) { return ascii::iequals(coding, "chunked"); };
+  if (named.empty() || !is_chunked(named.back())) return 400;
+  if (std::count_if(named.begin(), named.end(), is_chunked) > 1) return 400;
+  if (head.count(bhttp::field::content_length) > 0) return 400;
+  if (named.size() > 1) return 501;
+  if (!parser_chunked) return 400;
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<unsigned> refuse_head(const bhttp::request_header<>& head) {
-  if (head.count(bhttp::field::transfer_encoding) > 0 && !ascii::iequals(last_coding(head), "chunked")) return 400;
+std::optional<unsigned> refuse_head(const bhttp::request_header<>& head, bool parser_chunked) {
+  if (head.count(bhttp::field::transfer_encoding) > 0) {
+    if (auto status = refuse_transfer_coding(head, parser_chunked)) return status;
+  }
   if (head.version() >= 11 && head.count(bhttp::field::host) != 1) return 400;
   return std::nullopt;
+}
+
+bool closes_after(const bhttp::request_header<>& head) {
+  return head.version() < 11 && head.count(bhttp::field::transfer_encoding) > 0;
+}
+
+void drop_trailer_fields(bhttp::request_header<>& message, std::size_t head_fields) {
+  auto it = message.begin();
+  for (std::size_t i = 0; i < head_fields && it != message.end(); ++i) ++it;
+  while (it != message.end()) it = message.erase(it);
 }
 
 }  // namespace nd::http

@@ -33,12 +33,7 @@ std::optional<std::string> normalize_ip(std::string_view text) {
 
 Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
   TrustedProxies proxies;
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string_view item = trim(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    if (item.empty()) continue;
-
+  for (std::string_view item : ascii::list_items(list)) {
     auto slash = item.find('/');
     auto address = parse_address(item.substr(0, slash));
     if (!address) return failf("invalid trusted proxy \"{}\"", item);
@@ -91,13 +86,26 @@ bool TrustedProxies::contains(std::string_view text) const {
   return false;
 }
 
+// Each proxy appends the address it was connected from, so the entries
+// are read from the right; those a trusted proxy wrote end at the first
+// address that is not one (the client) or at the first entry that is not an
+// address (nothing left of it can be believed).
 std::string TrustedProxies::client_ip(const Headers& headers, const std::string& peer) const {
   if (!contains(peer)) return peer;
-  std::string forwarded = headers.get("X-Forwarded-For");
-  if (!forwarded.empty()) {
-    std::string_view first = std::string_view(forwarded).substr(0, forwarded.find(','));
-    if (auto ip = normalize_ip(first)) return *ip;
+  std::vector<std::string_view> hops;
+  auto fields = headers.get_all("X-Forwarded-For");
+  for (const auto& field : fields) {
+    auto items = ascii::list_items(field);
+    hops.insert(hops.end(), items.begin(), items.end());
   }
+  std::optional<std::string> believed;
+  for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+    auto ip = normalize_ip(*it);
+    if (!ip) break;
+    believed = std::move(ip);
+    if (!contains(*believed)) break;
+  }
+  if (believed) return *believed;
   if (auto ip = normalize_ip(headers.get("X-Real-IP"))) return *ip;
   return peer;
 }

@@ -26,9 +26,11 @@ class TrustedProxies {
 
   bool contains(std::string_view address) const;
 
-  // The client's address: the first X-Forwarded-For entry, else X-Real-IP,
-  // when the peer is trusted and the header holds an address; otherwise the
-  // peer's own address.
+  // The client's address. From a trusted peer: the rightmost address over
+  // all X-Forwarded-For fields that is not a trusted proxy (the leftmost
+  // when every one is; entries left of one that is not an address are not
+  // read), else X-Real-IP when it holds an address. Otherwise, and when
+  // neither header gives an address, the peer's own address.
   std::string client_ip(const Headers& headers, const std::string& peer) const;
 
  private:

@@ -22,12 +22,13 @@
 
 namespace nd::http {
 
+// Taken from ServerOptions (server_state.hpp); no defaults of its own.
 struct PoolLimits {
-  int workers = 16;       // standard lane
-  int long_workers = 2;   // long-running lane; as many may wait there
-  int queue = 64;         // standard-lane requests waiting beyond idle workers
-  int expensive = 4;      // expensive requests running at once; as many may wait
-  int route_share_percent = 100;  // of the standard lane's workers, per route
+  int workers;              // standard lane
+  int long_workers;         // long-running lane; as many may wait there
+  int queue;                // standard-lane requests waiting beyond idle workers
+  int expensive;            // expensive requests running at once; as many may wait
+  int route_share_percent;  // of the standard lane's workers, per route
 };
 
 class WorkerPool {

@@ -47,7 +47,9 @@ SETTINGS = (
     "READINESS_DB_TIMEOUT_MS", "CRAWL_PROGRESS_KEEP_SECONDS",
     "DISCOGS_TOKEN_FILE", "SELLER_HISTORY_FILE", "SELLER_HISTORY_STORE",
     "DB_POOL_ACQUIRE_TIMEOUT_MS", "DB_POOL_IDLE_CLOSE_AFTER_MS", "DB_READ_TIMEOUT_MS", "DB_WRITE_TIMEOUT_MS",
-    "DB_LOCK_TIMEOUT_MS", "DB_CONNECT_TIMEOUT_S", "DB_PARALLEL_WORKERS_PER_GATHER", "HTTP_CLIENT_MAX_REPLY_BYTES",
+    "DB_LOCK_TIMEOUT_MS", "DB_CONNECT_TIMEOUT_S", "HTTP_CLIENT_MAX_REPLY_BYTES",
+    "DB_TCP_USER_TIMEOUT_MS", "DB_KEEPALIVES_IDLE_S", "DB_KEEPALIVES_INTERVAL_S", "DB_KEEPALIVES_COUNT",
+    "DB_PARALLEL_WORKERS_PER_GATHER",
     "DB_REPLICAS", "DB_REPLICA_MAX_LAG_MS", "DB_REPLICA_CHECK_INTERVAL_MS",
 )
 CLOSED_SERVICE = "http://127.0.0.1:9"
@@ -94,7 +96,7 @@ class ServerProcess:
     def __init__(self, root, env, port, stdin_text):
         self.root = root
         self.workdir = root / "work"
-        self.port = port
+        self._port = port or None  # None: the one the server logs it bound
         self.env = env
         self.stdout_path = root / "stdout.log"
         self.stderr_path = root / "stderr.log"
@@ -132,8 +134,36 @@ class ServerProcess:
             time.sleep(0.05)
 
     # Life -------------------------------------------------------------------
+    @property
+    def port(self):
+        """The port asked for, or (PORT=0) the one the server logs it bound,
+        waiting for that line."""
+        if self._port is None:
+            self._port = self._logged_port(START_TIMEOUT)
+        return self._port
+
+    @port.setter
+    def port(self, value):
+        self._port = value
+
+    def _logged_port(self, timeout):
+        deadline = time.monotonic() + timeout
+        regex = re.compile(r"Server starting on port (\d+)$", re.M)
+        while True:
+            found = regex.search(self.stderr())
+            if found:
+                return int(found.group(1))
+            if self.proc.poll() is not None:
+                pytest.fail(f"server exited with {self.proc.returncode} before listening\n"
+                            f"stderr:\n{self.stderr()}\nstdout:\n{self.stdout()}")
+            if time.monotonic() > deadline:
+                pytest.fail(f"server did not log its port after {timeout}s\nstderr:\n{self.stderr()}")
+            time.sleep(0.05)
+
     def wait_until_listening(self, timeout=START_TIMEOUT):
         deadline = time.monotonic() + timeout
+        if self._port is None:
+            self._port = self._logged_port(timeout)
         while not port_open(self.port):
             if self.proc.poll() is not None:
                 pytest.fail(f"server exited with {self.proc.returncode} before listening\n"
@@ -210,10 +240,20 @@ def database():
 
 
 @pytest.fixture
+def migrated(database):
+    """The test's database with db/migrations applied, as scripts/run does
+    (the wantlist needs them); request it before the server."""
+    subprocess.run([str(SOURCE_DIR / "scripts" / "migrate")], env={**os.environ, **database}, check=True,
+                   capture_output=True)
+    return database
+
+
+@pytest.fixture
 def start_server(request, tmp_path):
     """Factory: start_server(env=None, dotenv=None, stdin_text=None, wait=True,
     use_database=True) -> ServerProcess. env values of None unset a variable;
-    PORT defaults to a free port (the one the fixture waits on)."""
+    PORT defaults to 0: the server binds a free port and logs it, and
+    srv.port reads it from that line."""
     started = []
 
     def start(env=None, dotenv=None, stdin_text=None, wait=True, use_database=True):
@@ -223,7 +263,7 @@ def start_server(request, tmp_path):
             (root / ".env").write_text(dotenv)
         full = {k: v for k, v in os.environ.items() if k not in SETTINGS}
         full.update({
-            "PORT": str(free_port()),
+            "PORT": "0",
             "SCRAPER_SERVICE_URL": CLOSED_SERVICE,
             "RECOMMENDER_SERVICE_URL": CLOSED_SERVICE,
             "DISCOGS_API_URL": CLOSED_SERVICE,
@@ -236,7 +276,7 @@ def start_server(request, tmp_path):
                 full.pop(key, None)
             else:
                 full[key] = str(value)
-        port = int(full.get("PORT") or 8000)
+        port = int(full.get("PORT") or 8000)  # 0: read from the log
         srv = ServerProcess(root, full, port, stdin_text)
         started.append(srv)
         if wait:

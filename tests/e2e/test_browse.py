@@ -87,6 +87,6 @@ def test_csv_download_is_streamed(browse):
     ("/add-to-wantlist/", {"Content-Type": "application/json"}, '{"record_id": 42}',
      400, {"error": "No record ID provided"}),
 ])
-def test_wantlist(server, path, headers, body, status, reply):
+def test_wantlist(migrated, server, path, headers, body, status, reply):
     answer = server.request("POST", path, headers=headers, body=body)
     assert (answer.status, answer.json()) == (status, reply)

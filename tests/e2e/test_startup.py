@@ -15,9 +15,9 @@ def request_log_lines(srv, path):
 
 
 def test_unreachable_database_ends_start_up_before_listening(start_server):
-    closed = free_port()
+    closed, port = free_port(), free_port()
     srv = start_server(use_database=False, wait=False,
-                       env={"DB_HOST": "127.0.0.1", "DB_PORT": closed, "DB_PASSWORD": "pw-never-shown"})
+                       env={"PORT": port, "DB_HOST": "127.0.0.1", "DB_PORT": closed, "DB_PASSWORD": "pw-never-shown"})
     # Never listening, up to the exit.
     wait_until(lambda: srv.proc.poll() is not None or port_open(srv.port), "the server exits", timeout=START_TIMEOUT)
     assert not port_open(srv.port)

@@ -121,7 +121,13 @@ std::shared_ptr<database::DB> TestDatabase::open_with(database::PoolLimits limit
   return db ? *db : nullptr;
 }
 
-void TestDatabase::reset() { exec(kTruncateAll); }
+void TestDatabase::reset() {
+  exec(kTruncateAll);
+  // The wantlist has no foreign key onto the tables above, so no cascade
+  // reaches it.
+  exec("DO $$ BEGIN IF to_regclass('wantlist') IS NOT NULL THEN "
+       "TRUNCATE wantlist, wantlist_match RESTART IDENTITY; END IF; END $$");
+}
 
 void TestDatabase::exec(const std::string& sql) {
   try {

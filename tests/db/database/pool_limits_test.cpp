@@ -214,6 +214,32 @@ TEST_F(PoolLimitsTest, CancellingTheRequestCancelsItsRunningRead) {
   EXPECT_NE(again.error().message().find("canceling statement"), std::string::npos) << again.error().message();
 }
 
+// Cancel requests travel on a thread of their own, so one may still be on
+// its way when the statement it was for has ended. Its connection must not
+// run another statement before it has arrived: the cancel would stop that
+// one instead.
+TEST_F(PoolLimitsTest, ALateCancelNeverStopsTheNextStatement) {
+  PoolLimits limits;
+  limits.max_open = 1;  // the next statement gets the same connection, if any
+  auto db = pool_with(limits);
+  ASSERT_TRUE(db);
+  int stopped = 0;
+  for (int i = 0; i < 200 && stopped == 0; ++i) {
+    auto token = Cancellation::make();
+    std::thread canceller([&] { token->cancel(); });
+    {
+      CancellationScope scope(token);
+      (void)db->raw("SELECT 1");
+    }
+    canceller.join();
+    auto next = db->raw("SELECT pg_sleep(0.005)");
+    if (!next) {
+      ++stopped;
+      ADD_FAILURE() << "round " << i << ": " << next.error().message();
+    }
+  }
+}
+
 TEST_F(PoolLimitsTest, WritesInATransactionFinishDespiteCancellation) {
   auto db = pool_with({});
   ASSERT_TRUE(db);

@@ -45,8 +45,13 @@ class BrowseTest : public nd::test::SampleRowsTest {
  protected:
   void SetUp() override {
     SampleRowsTest::SetUp();
-    handler_ = std::make_shared<Handler>();
-    handler_->db = test_database().handle();
+    // Built as at start-up, with the outside services closed.
+    auto cfg = std::make_shared<config::Config>(config::defaults());
+    cfg->External.ScraperServiceURL = cfg->External.RecommenderServiceURL = "http://127.0.0.1:9";
+    handler_ = New(test_database().handle(), cfg);
+    // The plain statements: these suites count by scanning, even past rows
+    // written with the triggers off. database_features_test covers the rest.
+    handler_->schema = {};
     router_ = std::make_unique<http::Router>();
     router_->set_access_log([](std::string_view) {});
     setup_routes(*router_, handler_);

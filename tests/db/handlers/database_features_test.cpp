@@ -33,9 +33,16 @@ class DatabaseFeatures : public BrowseTest {
   void SetUp() override {
     BrowseTest::SetUp();
     handler_->schema = check_schema(db());
-    // Unreachable: the dashboard here always has a stored pick or needs none.
-    auto cfg = std::make_shared<config::Config>();
-    handler_->external_service = services::NewExternalService(cfg);
+  }
+
+  // Stores today's pick of a fresh listing; the path its votes go to
+  // (empty when the pick could not be stored).
+  std::string todays_pick_vote_path() {
+    models::RecordOfTheDay day;
+    day.Date = Timestamp::now_local();
+    day.ListingID = listing({.seller_id = seller("shop"), .record_id = record({}), .score = 1});
+    if (!db().insert(day)) return {};
+    return "/vote-record-of-the-day/" + std::to_string(day.ID) + "/";
   }
 
   // The counts the dashboard and the unfiltered search report.
@@ -227,13 +234,8 @@ TEST_F(DatabaseFeatures, OverlongTermsAreRefusedBeforeAnyQuery) {
 }
 
 TEST_F(DatabaseFeatures, HugeVotesKeepTheAverageFiniteAndTheDashboardAnswering) {
-  std::uint64_t s = seller("shop");
-  std::uint64_t id = listing({.seller_id = s, .record_id = record({}), .score = 1});
-  models::RecordOfTheDay day;
-  day.Date = Timestamp::now_local();
-  day.ListingID = id;
-  ASSERT_TRUE(db().insert(day));
-  const std::string vote = "/vote-record-of-the-day/" + std::to_string(day.ID) + "/";
+  const std::string vote = todays_pick_vote_path();
+  ASSERT_FALSE(vote.empty());
   const std::vector<std::pair<std::string, std::string>> form = {
       {"Content-Type", "application/x-www-form-urlencoded"}};
   for (const char* body : {"desirability=1e308&novelty=-1e308", "desirability=1e308&novelty=-1e308",
@@ -255,13 +257,8 @@ TEST_F(DatabaseFeatures, HugeVotesKeepTheAverageFiniteAndTheDashboardAnswering) 
 // however many votes came before (unbounded, the 600th vote's line held
 // about 4.8 KB of votes, and kept growing with every vote).
 TEST_F(DatabaseFeatures, TheVoteLogLineStaysBoundedAfterManyVotes) {
-  std::uint64_t s = seller("shop");
-  std::uint64_t id = listing({.seller_id = s, .record_id = record({}), .score = 1});
-  models::RecordOfTheDay day;
-  day.Date = Timestamp::now_local();
-  day.ListingID = id;
-  ASSERT_TRUE(db().insert(day));
-  const std::string vote = "/vote-record-of-the-day/" + std::to_string(day.ID) + "/";
+  const std::string vote = todays_pick_vote_path();
+  ASSERT_FALSE(vote.empty());
   const std::vector<std::pair<std::string, std::string>> form = {
       {"Content-Type", "application/x-www-form-urlencoded"}};
   constexpr int kVotes = 600;

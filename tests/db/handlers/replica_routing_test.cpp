@@ -27,11 +27,7 @@ class ReplicaRouting : public BrowseTest {
  protected:
   void SetUp() override {
     BrowseTest::SetUp();
-    auto config = std::make_shared<config::Config>();
-    config->External.ScraperServiceURL = config->External.RecommenderServiceURL = "http://127.0.0.1:9";
-    handler_->config = config;
-    handler_->external_service = services::NewExternalService(config, 500ms);
-    handler_->readiness = std::make_shared<services::ReadinessCheck>(handler_->db, 1000ms);
+    handler_->external_service = services::NewExternalService(handler_->config, 500ms);
     handler_->replicas = replicas_on(test_database().port());
   }
 

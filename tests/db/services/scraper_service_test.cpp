@@ -472,7 +472,7 @@ TEST_F(Ingestion, ConnectionTestCrawlsTheSellerDiscogsAndStoresNothing) {
 // file and crawls keep their history in the database (real pauses: one
 // listing).
 TEST_F(Ingestion, SettingsNameTheTokenFileAndTheHistoryStore) {
-  auto cfg = std::make_shared<config::Config>();
+  auto cfg = std::make_shared<config::Config>(config::defaults());
   cfg->External.DiscogsConsumerKey = "fake-consumer-key";
   cfg->External.DiscogsConsumerSecret = "fake-consumer-secret";
   cfg->External.DiscogsAPIURL = cfg->External.DiscogsWebsiteURL = market().url();

@@ -20,7 +20,7 @@ namespace {
 using test::FakeAnalysisServices;
 
 std::shared_ptr<const config::Config> configFor(std::string scraperURL, std::string recommenderURL) {
-  auto cfg = std::make_shared<config::Config>();
+  auto cfg = std::make_shared<config::Config>(config::defaults());
   cfg->External.ScraperServiceURL = std::move(scraperURL);
   cfg->External.RecommenderServiceURL = std::move(recommenderURL);
   return cfg;

@@ -138,7 +138,7 @@ TEST(TrustedProxies, BelievesForwardingHeadersOnlyFromTrustedPeers) {
     const char* real_ip;
     const char* expected;
   } cases[] = {
-      {"127.0.0.1", "203.0.113.7, 10.0.0.1", "198.51.100.1", "203.0.113.7"},
+      {"127.0.0.1", "203.0.113.7, 10.0.0.1", "198.51.100.1", "10.0.0.1"},
       {"127.0.0.1", "", "198.51.100.1", "198.51.100.1"},
       {"127.0.0.1", "garbage", "198.51.100.1", "198.51.100.1"},
       {"127.0.0.1", "garbage", "", "127.0.0.1"},
@@ -151,6 +151,40 @@ TEST(TrustedProxies, BelievesForwardingHeadersOnlyFromTrustedPeers) {
     if (*c.real_ip) h.add("X-Real-IP", c.real_ip);
     EXPECT_EQ(proxies.client_ip(h, c.peer), c.expected) << c.peer << " / " << c.forwarded_for;
   }
+}
+
+// Each proxy appends the address it was connected from, so only the entries
+// on the right were written by trusted proxies; anything left of them is
+// the client's own claim.
+TEST(TrustedProxies, TakesTheRightmostForwardedAddressThatIsNotATrustedProxy) {
+  auto proxies = *TrustedProxies::parse("127.0.0.1/8,10.0.0.0/8,::1");
+  struct Case {
+    const char* what;
+    std::vector<const char*> forwarded_for;  // one X-Forwarded-For field each
+    const char* expected;
+  } cases[] = {
+      {"a forged entry left of the client", {"6.6.6.6, 203.0.113.7"}, "203.0.113.7"},
+      {"trusted hops right of the client", {"6.6.6.6, 203.0.113.7, 10.0.0.2, 127.0.0.5"}, "203.0.113.7"},
+      {"across fields", {"6.6.6.6", "203.0.113.7"}, "203.0.113.7"},
+      {"across fields, a trusted hop in the last", {"6.6.6.6, 203.0.113.7", "10.0.0.2"}, "203.0.113.7"},
+      {"every hop trusted: the leftmost", {"10.0.0.3, 10.0.0.2", "127.0.0.1"}, "10.0.0.3"},
+      {"not an address left of the client", {"garbage, 203.0.113.7"}, "203.0.113.7"},
+      {"not an address between trusted hops: nothing left of it", {"203.0.113.7, garbage, 10.0.0.2"}, "10.0.0.2"},
+      {"empty items", {" , 203.0.113.7 ,,", ""}, "203.0.113.7"},
+      {"IPv6 and a mapped trusted hop", {"2001:db8::1, ::ffff:10.0.0.2"}, "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    for (const char* field : c.forwarded_for) h.add("X-Forwarded-For", field);
+    EXPECT_EQ(proxies.client_ip(h, "127.0.0.1"), c.expected) << c.what;
+  }
+
+  // The rightmost entry is not an address: X-Real-IP, else the peer.
+  Headers h;
+  h.add("X-Forwarded-For", "203.0.113.7, garbage");
+  EXPECT_EQ(proxies.client_ip(h, "127.0.0.1"), "127.0.0.1");
+  h.add("X-Real-IP", "198.51.100.1");
+  EXPECT_EQ(proxies.client_ip(h, "127.0.0.1"), "198.51.100.1");
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST(RequestLine, ClientAddressBelievesOnlyTrustedProxies) {
     const char* client;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1/8", {"X-Forwarded-For: 203.0.113.7, 10.0.0.1", "X-Real-IP: 198.51.100.1"}, "203.0.113.7"},
+      {"127.0.0.1/8,10.0.0.0/8", {"X-Forwarded-For: 203.0.113.7, 10.0.0.1", "X-Real-IP: 198.51.100.1"}, "203.0.113.7"},
+      {"127.0.0.1/8", {"X-Forwarded-For: 6.6.6.6, 203.0.113.7", "X-Forwarded-For: 127.0.0.2"}, "203.0.113.7"},
       {"127.0.0.1/8", {"X-Real-IP: 198.51.100.1"}, "198.51.100.1"},
       {"127.0.0.1/8", {}, "127.0.0.1"},
       {"10.0.0.0/8", {"X-Forwarded-For: 203.0.113.7", "X-Real-IP: 198.51.100.1"}, "127.0.0.1"},

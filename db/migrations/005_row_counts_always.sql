@@ -12,7 +12,7 @@
 -- repairs the counters that drifted.
 
 -- The triggers that keep state for the server: row_counts_* here and
--- data_version_* (005_data_version.sql) on the listing, record and seller
+-- data_version_* (006_data_version.sql) on the listing, record and seller
 -- tables. Returns those it changed, as 'table.trigger'.
 CREATE FUNCTION counting_triggers_always() RETURNS SETOF text
 LANGUAGE plpgsql AS $$

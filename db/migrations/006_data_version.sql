@@ -20,7 +20,7 @@
 -- transaction holds, so writers never queue behind a long crawl.
 -- ENABLE ALWAYS: writers in the replica role move it too (and
 -- `scripts/migrate --recount` sets the triggers back to ALWAYS where a tool
--- changed them: counting_triggers_always() of 004 covers data_version_*).
+-- changed them: counting_triggers_always() of 005 covers data_version_*).
 
 CREATE TABLE data_version (
     slot   int    PRIMARY KEY,

@@ -1,0 +1,176 @@
+#include "startup/app.hpp"
+
+#include "core/lifecycle.hpp"
+#include "core/log.hpp"
+#include "core/stop_signals.hpp"
+#include "database/database.hpp"
+#include "database/pool_settings.hpp"
+#include "database/read_replicas_setup.hpp"
+#include "handlers/handler.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/trusted_proxies.hpp"
+#include "metrics/http_metrics.hpp"
+#include "metrics/outside_calls.hpp"
+#include "metrics/process_collector.hpp"
+#include "metrics/registry.hpp"
+#include "metrics/statement_metrics.hpp"
+#include "middleware/cors.hpp"
+#include "middleware/logger.hpp"
+#include "services/scraper_service.hpp"
+#include "startup/server_options.hpp"
+
+namespace nd::startup {
+namespace {
+
+// Figures kept by other parts, read at scrape time.
+void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd::database::DB>& db,
+                      const std::shared_ptr<nd::handlers::Handler>& handler) {
+  using nd::metrics::TextWriter;
+  nd::metrics::register_outside_call_metrics();
+  nd::metrics::count_database_statements(registry);
+  registry.add_collector(nd::metrics::write_process_metrics);
+  registry.add_collector([db](TextWriter& w) {
+    const auto s = db->pool().stats();
+    auto number = [](auto v) { return static_cast<double>(v); };
+    w.gauge("needledrop_db_pool_open_connections", "Database connections open (idle and in use).", number(s.open));
+    w.gauge("needledrop_db_pool_idle_connections", "Database connections idle in the pool.", number(s.idle));
+    w.gauge("needledrop_db_pool_in_use_connections", "Database connections lent out.", number(s.in_use));
+    w.gauge("needledrop_db_pool_waiters", "Callers waiting for a database connection.", number(s.waiters));
+    w.counter("needledrop_db_pool_acquire_timeouts_total", "Waits for a database connection that timed out.",
+              number(s.acquire_timeouts));
+    w.counter("needledrop_db_sessions_opened_total", "Database connections opened.", number(s.sessions_opened));
+    w.counter("needledrop_db_statements_failed_total", "SQL statements that failed.", number(s.statements_failed));
+  });
+  if (auto scraper = handler->scraper_service) {
+    registry.add_collector([scraper](TextWriter& w) { scraper->write_pacing_metrics(w); });
+  }
+  if (auto replicas = handler->replicas) {
+    // One series per replica and state, 1 for the state it is in. Held
+    // weakly: the replicas' checks stop when the handler goes at shutdown.
+    registry.add_collector([weak = std::weak_ptr(replicas)](TextWriter& w) {
+      auto live = weak.lock();
+      if (!live) return;
+      constexpr std::string_view kName = "needledrop_db_replica_state";
+      w.family(kName, "Read replica state (up serves reads; lagging and down send them to the primary).", "gauge");
+      for (const auto& r : live->status()) {
+        for (auto state : {nd::database::ReplicaState::up, nd::database::ReplicaState::lagging,
+                           nd::database::ReplicaState::down}) {
+          w.sample(kName, {{"replica", r.name}, {"address", r.address}, {"state", std::string(state_name(state))}},
+                   r.state == state ? 1 : 0);
+        }
+      }
+    });
+  }
+}
+
+// The server's own figures: work waiting and turned away, connections.
+void register_server_metrics(nd::metrics::Registry& registry, const nd::http::Server& server) {
+  registry.add_collector([&server](nd::metrics::TextWriter& w) {
+    const nd::http::ServerStats s = server.stats();
+    auto number = [](auto v) { return static_cast<double>(v); };
+    w.gauge("needledrop_http_handlers_running", "Requests a worker is running now.", number(s.in_flight));
+    w.gauge("needledrop_http_requests_queued", "Requests waiting for a worker.", number(s.queued));
+    w.counter("needledrop_http_requests_rejected_overload_total", "Requests answered 503 for lack of room.",
+              number(s.rejected_overload));
+    w.gauge("needledrop_http_open_connections", "Client connections open.", number(s.open_connections));
+    w.counter("needledrop_http_connections_refused_total", "Connections closed at once at the connection cap.",
+              number(s.connections_refused));
+  });
+}
+
+// The in-process scraper, or null when it cannot be built. May wait at the
+// console for the marketplace authorisation; a failure only leaves the
+// in-process crawl routes unavailable.
+std::shared_ptr<services::ScraperService> scraper_service(const std::shared_ptr<database::DB>& db,
+                                                          const std::shared_ptr<const config::Config>& cfg) {
+  auto scraper = services::NewScraperService(db, cfg);
+  if (scraper) return std::move(*scraper);
+  log::info("Warning: Failed to initialize in-process scraper service: {}", scraper.error().message());
+  return nullptr;
+}
+
+}  // namespace
+
+// Declared in the order they are built; they go in reverse.
+struct App::Parts {
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<database::DB> db;
+  metrics::HttpMetrics http_metrics{metrics::process_registry()};
+  http::Router router;
+  std::shared_ptr<handlers::Handler> handler;
+  std::unique_ptr<http::Server> server;
+  bool stopped = false;
+};
+
+App::App(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+App::~App() = default;
+
+Result<std::unique_ptr<App>> App::build(std::shared_ptr<const config::Config> config) {
+  auto p = std::make_unique<Parts>();
+  p->cfg = std::move(config);
+  const config::Config& cfg = *p->cfg;
+
+  auto db = database::Initialize(cfg.Database.Host, cfg.Database.Port, cfg.Database.User, cfg.Database.Password,
+                                 cfg.Database.Name, cfg.Database.SSLMode, database::pool_limits(cfg.Backend));
+  if (!db) return failf("Failed to initialize database:{}", db.error().message());
+  p->db = std::move(*db);
+  if (auto migrated = database::AutoMigrate(*p->db); !migrated) {
+    return failf("Failed to migrate database:{}", migrated.error().message());
+  }
+
+  http::Router& router = p->router;
+  if (auto proxies = http::TrustedProxies::parse(cfg.Server.TrustedProxies)) {
+    router.set_trusted_proxies(std::move(*proxies));
+  } else {
+    // Trusting no proxy is the safe reading of a setting we cannot read.
+    log::info("Warning: TRUSTED_PROXIES ignored, client addresses are taken from the connection: {}",
+              proxies.error().message());
+  }
+  router.set_observer(&p->http_metrics);
+  auto cors_policy = middleware::frontend_cors_policy();
+  cors_policy.exempt_paths = {"/healthz", "/readyz", "/metrics"};  // for machines, not browsers
+  router.use(middleware::cors(std::move(cors_policy)));
+  router.use(middleware::Logger());
+
+  p->handler = handlers::New(p->db, p->cfg, scraper_service(p->db, p->cfg));
+  p->handler->replicas = database::open_read_replicas(p->db, cfg);
+  handlers::setup_routes(router, p->handler);
+  register_metrics(metrics::process_registry(), p->db, p->handler);
+
+  p->server = std::make_unique<http::Server>(router, server_options(cfg.Overload));
+  register_server_metrics(metrics::process_registry(), *p->server);
+  if (auto listening = p->server->listen(":" + cfg.Server.Port); !listening) {
+    return failf("Failed to start server:{}", listening.error().message());
+  }
+  log::info("Server starting on port {}", p->server->port());
+  p->server->start();
+  return std::unique_ptr<App>(new App(std::move(p)));
+}
+
+unsigned short App::port() const { return parts_->server->port(); }
+
+void App::run_until_stopped() {
+  int sig = wait_for_stop_signal();
+  request_shutdown();  // readiness now answers 503
+  log::info("Received signal {}: stopping, requests in progress have {}s to finish", sig,
+            parts_->cfg->Overload.ShutdownGrace.count());
+  shutdown();
+}
+
+void App::shutdown() {
+  Parts& p = *parts_;
+  if (p.stopped) return;
+  p.stopped = true;
+  if (p.handler->scraper_service) p.handler->scraper_service->stop_crawls();
+  if (!p.server->shutdown(p.cfg->Overload.ShutdownGrace)) log::info("Requests still in progress were cancelled");
+  // The routes hold the handler, which holds the pool: both go here, and
+  // with them the database connections.
+  p.router = http::Router();
+  p.handler.reset();
+  p.db.reset();
+  log::info("Server stopped");
+}
+
+}  // namespace nd::startup

@@ -1,0 +1,49 @@
+// The application as main() runs it, built from settings that name the
+// test database, on a port the system picks.
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "startup/app.hpp"
+#include "support/http_client.hpp"
+#include "support/test_database.hpp"
+
+namespace nd::startup {
+namespace {
+
+std::shared_ptr<const config::Config> settings_for(const test::TestDatabase& t) {
+  auto cfg = std::make_shared<config::Config>(config::defaults());
+  cfg->Database.Host = t.host();
+  cfg->Database.Port = t.port();
+  cfg->Database.User = t.user();
+  cfg->Database.Password = t.password();
+  cfg->Database.Name = t.name();
+  cfg->Server.Port = "0";
+  cfg->External.ScraperServiceURL = cfg->External.RecommenderServiceURL = "http://127.0.0.1:9";
+  cfg->External.DiscogsAPIURL = cfg->External.DiscogsWebsiteURL = "http://127.0.0.1:9";
+  return cfg;
+}
+
+TEST(App, BindsTheSystemsPortServesTheRoutesAndStops) {
+  test::TestDatabase database;
+  auto app = App::build(settings_for(database));
+  ASSERT_TRUE(app) << app.error().message();
+  const unsigned short port = (*app)->port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(test::request(port, "GET", "/healthz").status, 200);
+  EXPECT_EQ(test::request(port, "GET", "/readyz").status, 200);
+  (*app)->shutdown();
+  EXPECT_ANY_THROW(test::request(port, "GET", "/healthz"));
+}
+
+TEST(App, FailsWithTheLineMainEndsOn) {
+  test::TestDatabase database;
+  auto cfg = std::make_shared<config::Config>(*settings_for(database));
+  cfg->Database.Port = "1";  // nothing listens there
+  auto app = App::build(cfg);
+  ASSERT_FALSE(app);
+  EXPECT_TRUE(app.error().message().starts_with("Failed to initialize database:")) << app.error().message();
+}
+
+}  // namespace
+}  // namespace nd::startup
