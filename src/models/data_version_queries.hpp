@@ -1,5 +1,5 @@
 #pragma once
-// The data version kept by the database (db/migrations/005_data_version.sql):
+// The data version kept by the database (db/migrations/006_data_version.sql):
 // it moves with every write to the listing, record and seller tables,
 // whoever writes. Read it in the same snapshot as the data it stands for: in
 // one REPEATABLE READ transaction with the reads, or batched inside one.

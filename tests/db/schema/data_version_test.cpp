@@ -1,4 +1,4 @@
-// The data version of data_version (db/migrations/005_data_version.sql)
+// The data version of data_version (db/migrations/006_data_version.sql)
 // moves with every committed write to the listing, record and seller
 // tables, whoever writes and in whatever replication role, and a reader
 // sees the version that belongs to the rows of its snapshot.
