@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace nd::config {
 
@@ -32,6 +33,9 @@ struct BackendSettings {
   std::chrono::seconds KeepalivesIdle{};
   std::chrono::seconds KeepalivesInterval{};
   int KeepalivesCount{};
+  // max_parallel_workers_per_gather set on each session; none leaves the
+  // database's own configuration alone.
+  std::optional<int> ParallelWorkersPerGather;
   // Largest reply body read from an outside HTTP service.
   std::size_t HttpMaxReplyBytes{};
 };

@@ -17,6 +17,8 @@ namespace {
 constexpr long long kCountMax = 1'000'000;
 // PostgreSQL's limit for its time-outs, in milliseconds.
 constexpr long long kPgMax = INT_MAX;
+// PostgreSQL's limit for max_parallel_workers_per_gather.
+constexpr long long kPgMaxParallelWorkers = 1024;
 
 // The field `Member` of the group `Group` of Config.
 template <auto Group, auto Member>
@@ -89,6 +91,27 @@ Setting mebibytes(std::string_view name, long long fallback, long long min, long
   return number<Kind::mebibytes, Group, Member>(name, fallback, min, max);
 }
 
+// A count that may be left unset (empty, the default): an optional field,
+// empty when unset.
+template <auto Group, auto Member>
+Setting optional_count(std::string_view name, long long min, long long max) {
+  using Field = std::remove_cvref_t<decltype(field<Group, Member>(std::declval<Config&>()))>;
+  static_assert(std::is_integral_v<typename Field::value_type>);
+  return {name, Kind::count, "", min, max, {},
+          [](Config& c, const SettingValue& v) {
+            auto& f = field<Group, Member>(c);
+            if (const long long* n = std::get_if<long long>(&v)) {
+              f = static_cast<typename Field::value_type>(*n);
+            } else {
+              f.reset();
+            }
+          },
+          [](const Config& c) {
+            const auto& f = field<Group, Member>(c);
+            return f ? std::to_string(*f) : std::string();
+          }};
+}
+
 // One of `choices`, stored as the enum value of the same position; the
 // first is the default.
 template <auto Group, auto Member>
@@ -155,6 +178,8 @@ std::vector<Setting> build_table() {
       seconds<&C::Backend, &Be::KeepalivesIdle>("DB_KEEPALIVES_IDLE_S", 5, 0, kPgMax),
       seconds<&C::Backend, &Be::KeepalivesInterval>("DB_KEEPALIVES_INTERVAL_S", 2, 0, kPgMax),
       count<&C::Backend, &Be::KeepalivesCount>("DB_KEEPALIVES_COUNT", 3, 0, kPgMax),
+      optional_count<&C::Backend, &Be::ParallelWorkersPerGather>("DB_PARALLEL_WORKERS_PER_GATHER", 0,
+                                                                 kPgMaxParallelWorkers),
       count<&C::Backend, &Be::HttpMaxReplyBytes>("HTTP_CLIENT_MAX_REPLY_BYTES", 16 << 20, 0, kUnbounded),
       count<&C::Overload, &Ov::Workers>("HTTP_WORKERS", 16, 1, kCountMax),
       count<&C::Overload, &Ov::CrawlWorkers>("HTTP_CRAWL_WORKERS", 2, 1, kCountMax),
@@ -189,6 +214,10 @@ const std::vector<Setting>& settings_table() {
 
 bool check_setting(const Setting& setting, std::string_view text, SettingValue& out) {
   if (text.empty()) text = setting.fallback;
+  if (is_number(setting.kind) && text.empty()) {  // a number left unset
+    out = std::string();
+    return true;
+  }
   if (is_number(setting.kind)) {
     long long value = 0;
     auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -214,6 +243,10 @@ bool check_setting(const Setting& setting, std::string_view text, SettingValue& 
 std::string bad_value_warning(const Setting& s) {
   if (s.kind == Kind::choice) {
     return fmt::format("Warning: {} must be one of {}; using {}", s.name, fmt::join(s.choices, ", "), s.fallback);
+  }
+  if (s.fallback.empty()) {
+    return fmt::format("Warning: {} must be a whole number from {} to {}, or empty; leaving it unset", s.name, s.min,
+                       s.max);
   }
   if (s.max == kUnbounded) {
     return fmt::format("Warning: {} must be a whole number of at least {}; using {}", s.name, s.min, s.fallback);

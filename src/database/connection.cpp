@@ -166,12 +166,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
   std::string idle = std::to_string(settings.keepalives_idle.count());
   std::string interval = std::to_string(settings.keepalives_interval.count());
   std::string count = std::to_string(settings.keepalives_count);
-  // No parallel workers: the statements are short and many run at once, and
-  // a Gather's worker start-up cost a text search at 8 clients three
-  // quarters of its throughput (bench/results/2026-12-16-routes-of-record.md).
-  std::string options =
-      fmt::format("-c statement_timeout={} -c lock_timeout={} -c max_parallel_workers_per_gather=0",
-                  settings.read_timeout.count(), settings.lock_timeout.count());
+  std::string options = fmt::format("-c statement_timeout={} -c lock_timeout={}", settings.read_timeout.count(),
+                                    settings.lock_timeout.count());
+  // Parallel workers are the database operator's choice unless set here.
+  if (settings.parallel_workers_per_gather) {
+    options += fmt::format(" -c max_parallel_workers_per_gather={}", *settings.parallel_workers_per_gather);
+  }
   const char* keywords[] = {"dbname",           "client_encoding",  "connect_timeout",     "options",
                             "keepalives",       "keepalives_idle",  "keepalives_interval", "keepalives_count",
                             "tcp_user_timeout", nullptr};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ struct ConnectionSettings {
   std::chrono::seconds keepalives_idle{5};
   std::chrono::seconds keepalives_interval{2};
   int keepalives_count = 3;
+  // max_parallel_workers_per_gather for the session; none leaves the
+  // database's own configuration alone.
+  std::optional<int> parallel_workers_per_gather;
 };
 
 // What a statement returned and how long it took, counted from when its

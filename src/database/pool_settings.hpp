@@ -18,6 +18,7 @@ inline PoolLimits pool_limits(const config::BackendSettings& s) {
   limits.connection.keepalives_idle = s.KeepalivesIdle;
   limits.connection.keepalives_interval = s.KeepalivesInterval;
   limits.connection.keepalives_count = s.KeepalivesCount;
+  limits.connection.parallel_workers_per_gather = s.ParallelWorkersPerGather;
   return limits;
 }
 

@@ -17,11 +17,11 @@
 namespace nd::handlers {
 namespace {
 
-// Without a filter every listing matches: the kept count when the database
-// has one, instead of counting the table.
+// A search that matches every listing is counted by the kept count when the
+// database has one, instead of counting the table.
 Result<database::Statement> count_statement(const models::SchemaFeatures& schema, const models::ListingFilters& filters,
                                             const database::Query<models::Listing>& query) {
-  if (schema.row_counts && !models::filters_anything(filters)) return models::kept_listing_count_statement();
+  if (schema.row_counts && models::searches_every_listing(filters)) return models::kept_listing_count_statement();
   return query.count_statement();
 }
 

@@ -50,6 +50,10 @@ bool filters_anything(const ListingFilters& f) {
   return !f.q.empty() || !f.genre_style.empty() || f.years || f.prices || !f.condition.empty() || !f.seller.empty();
 }
 
+bool searches_every_listing(const ListingFilters& f) {
+  return !filters_anything(f) && !sort_order(f.sort).needs_record;
+}
+
 database::Query<Listing> search_listings(database::Session& s, const ListingFilters& filters) {
   auto query = with_record_and_seller(s).named("search_listings");
   bool record_joined = false;

@@ -30,9 +30,15 @@ struct ListingFilters {
   std::string sort;       // "year_asc", "year_desc", "price_asc", "price_desc"; else by score
 };
 
-// True when some filter is set (the sort is not a filter: every listing
-// has its record).
+// True when some filter is set.
 bool filters_anything(const ListingFilters& filters);
+
+// True when the search's statement neither filters nor joins, so that it
+// matches every listing and its count is the number of listings. A year
+// sort joins the record table, and the inner join drops a listing whose
+// record row is gone (possible only with the foreign key bypassed) and
+// fails with that table: its count is the statement's own.
+bool searches_every_listing(const ListingFilters& filters);
 
 // Listings with their record and seller, filtered and ordered. Text
 // filters keep "%" and "_" in their LIKE meaning; an empty one is ignored.

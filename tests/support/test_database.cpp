@@ -1,5 +1,6 @@
 #include "support/test_database.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,7 +140,7 @@ void TestDatabase::exec(const std::string& sql) {
   }
 }
 
-void TestDatabase::migrate() {
+std::string TestDatabase::migrate(const std::vector<std::string>& options) {
   // The runner takes its target from the DB_* settings, like the server;
   // the child gets them in its own environment (setenv is not thread-safe).
   std::vector<std::string> env;
@@ -157,17 +158,39 @@ void TestDatabase::migrate() {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string script = std::string(ND_SOURCE_DIR) + "/scripts/migrate";
-  char* argv[] = {script.data(), nullptr};
+  std::vector<std::string> args = {script};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("test database: no pipe for scripts/migrate");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   pid_t pid = 0;
-  if (posix_spawn(&pid, script.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+  const int spawned = posix_spawn(&pid, script.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
     throw std::runtime_error("test database: cannot start scripts/migrate");
   }
+  std::string printed;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) printed.append(buf, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  close(out[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("test database: scripts/migrate failed on " + name_);
   }
+  return printed;
 }
 
 StatementCapture::StatementCapture(database::DB& db) : db_(db) {

@@ -58,8 +58,9 @@ class TestDatabase {
   // Runs SQL (several statements allowed) directly, bypassing the handle and
   // its statement log; throws on failure.
   void exec(const std::string& sql);
-  // Runs scripts/migrate on this database; throws when it fails.
-  void migrate();
+  // Runs scripts/migrate on this database with the given options (none:
+  // apply what is pending) and returns what it printed; throws when it fails.
+  std::string migrate(const std::vector<std::string>& options = {});
 
  private:
   void drop();

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "core/cancellation.hpp"
 #include "database/database.hpp"
+#include "database/sql_text.hpp"
 #include "models/models.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/sample_rows.hpp"
@@ -147,6 +150,24 @@ TEST_F(PoolLimitsTest, ReadsAndWritesRunUnderTheirOwnTimeouts) {
   EXPECT_TRUE(st) << st.error().message();
   EXPECT_FALSE(db->raw("SELECT pg_sleep(0.5)"));
   EXPECT_EQ(db->pool().stats().sessions_opened, 1u);
+}
+
+// Parallel plans are the database operator's choice (here a per-database
+// setting) unless the server is told a number of workers.
+TEST_F(PoolLimitsTest, ParallelWorkersAreTheDatabasesOwnUnlessSet) {
+  const std::string database = quote_ident(test_database().name());
+  test_database().exec("ALTER DATABASE " + database + " SET max_parallel_workers_per_gather = 3");
+  const std::pair<std::optional<int>, std::string> cases[] = {{std::nullopt, "3"}, {0, "0"}, {6, "6"}};
+  for (const auto& [workers, shown] : cases) {
+    PoolLimits limits;
+    limits.connection.parallel_workers_per_gather = workers;
+    auto db = pool_with(limits);
+    ASSERT_TRUE(db);
+    auto rows = db->raw("SHOW max_parallel_workers_per_gather");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->text(0, 0), shown) << (workers ? std::to_string(*workers) : "unset");
+  }
+  test_database().exec("ALTER DATABASE " + database + " RESET max_parallel_workers_per_gather");
 }
 
 TEST_F(PoolLimitsTest, ALockWaitEndsAtTheLockTimeout) {

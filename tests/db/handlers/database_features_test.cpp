@@ -26,6 +26,7 @@ namespace {
 using boost::json::value;
 using nd::test::LogCapture;
 using nd::test::StatementCapture;
+using namespace std::chrono_literals;
 
 class DatabaseFeatures : public BrowseTest {
  protected:
@@ -52,7 +53,7 @@ class DatabaseFeatures : public BrowseTest {
     value d = get("/dashboard/").json();
     return {d.at("num_records").to_number<std::int64_t>(), d.at("num_listings").to_number<std::int64_t>(),
             d.at("unevaluated").to_number<std::int64_t>(),
-            get("/search/results/?sort=year_desc").json().at("count").to_number<std::int64_t>()};
+            get("/search/results/?sort=price_asc").json().at("count").to_number<std::int64_t>()};
   }
   void expect_counts(std::int64_t records, std::int64_t listings, std::int64_t unevaluated, const std::string& step) {
     Counts c = counts();
@@ -96,6 +97,60 @@ TEST_F(DatabaseFeatures, KeptCountsStayExactWhoeverWrites) {
   for (const std::string& line : statements.lines()) {
     EXPECT_EQ(line.find("count(*)"), std::string::npos) << line;
   }
+}
+
+// A year sort joins the record table, so its count is the statement's own
+// and not the kept count: a listing whose record row is gone (deleted with
+// the foreign key bypassed) drops out of both the page and the count.
+TEST_F(DatabaseFeatures, AYearSortedSearchCountsWhatItsStatementFinds) {
+  std::uint64_t s = seller("shop");
+  for (std::int64_t year : {1970, 1980, 1990}) listing({.seller_id = s, .record_id = record({.year = year})});
+  test_database().exec("SET session_replication_role = replica; DELETE FROM discogs_record WHERE year = 1980;"
+                       "RESET session_replication_role");
+  struct Case {
+    std::string target;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"/search/results/?sort=year_desc", 2},
+      {"/search/results/?sort=year_asc", 2},
+      {"/search/results/?sort=year_desc&min_year=1900&max_year=2000", 2},
+      // No join: every listing row counts, as the statement counts them.
+      {"/search/results/?sort=price_asc", 3},
+      {"/search/results/", 3},
+  };
+  for (const Case& c : cases) {
+    const value reply = get(c.target).json();
+    EXPECT_EQ(reply.at("count"), value(c.count)) << c.target;
+    if (c.target.find("year") != std::string::npos) {
+      EXPECT_EQ(reply.at("results").as_array().size(), static_cast<std::size_t>(c.count)) << c.target;
+    }
+  }
+}
+
+// The record table locked past the lock timeout (or unreadable): the year
+// sorted search fails as a whole, count 0 beside results null, rather than
+// the kept count beside no results.
+TEST_F(DatabaseFeatures, AYearSortedSearchWithoutItsRecordTableCountsNothing) {
+  std::uint64_t s = seller("shop");
+  for (std::int64_t year : {1970, 1980, 1990}) listing({.seller_id = s, .record_id = record({.year = year})});
+  database::PoolLimits limits;
+  limits.connection.lock_timeout = 200ms;
+  handler_->db = test_database().open_with(limits);
+  ASSERT_TRUE(handler_->db);
+  auto holder = db().begin();
+  ASSERT_TRUE(holder) << holder.error().message();
+  ASSERT_TRUE(holder->raw("LOCK TABLE discogs_record IN ACCESS EXCLUSIVE MODE"));
+
+  for (const char* target : {"/search/results/?sort=year_desc", "/search/results/?sort=year_asc&page=2"}) {
+    Reply r = get(target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.json().at("count"), value(0)) << target;
+    EXPECT_TRUE(r.json().at("results").is_null()) << target;
+    EXPECT_TRUE(r.json().at("next").is_null()) << target;
+  }
+  ASSERT_TRUE(holder->rollback());
+  EXPECT_EQ(get("/search/results/?sort=year_desc").json().at("count"), value(3)) << "the lock released";
 }
 
 TEST_F(DatabaseFeatures, PlainDatabaseServesTheSameCountsAndWarnsOnce) {

@@ -75,6 +75,31 @@ TEST_F(RowCounts, StayExactAfterEveryKindOfWrite) {
   EXPECT_EQ(kept_counts(psql()).listings, 9);
 }
 
+// Sessions in the replica role (logical replication's apply workers, a
+// restore with --disable-triggers, some bulk loaders) skip ordinary
+// triggers and foreign keys; the counting triggers still fire for them.
+TEST_F(RowCounts, WritesInTheReplicaRoleAreCountedToo) {
+  struct Step {
+    const char* what;
+    std::string sql;
+  };
+  const Step steps[] = {
+      {"insert sellers and records", "INSERT INTO discogs_seller (name, currency) VALUES ('s', 'EUR');" +
+                                         insert_records(1, 10)},
+      {"insert listings", insert_listings(60, 10)},
+      {"evaluate some", "UPDATE discogs_listing SET evaluated = NOT evaluated WHERE id % 4 = 0"},
+      {"delete listings", "DELETE FROM discogs_listing WHERE id % 5 = 1"},
+      {"delete a record that has listings (no foreign key check)", "DELETE FROM discogs_record WHERE id = 2"},
+      {"truncate listings", "TRUNCATE discogs_listing, discogs_recordoftheday"},
+      {"insert after truncate", insert_listings(7, 10)},
+  };
+  for (const Step& step : steps) {
+    psql().exec("SET session_replication_role = replica;" + step.sql + "; RESET session_replication_role");
+    EXPECT_EQ(kept_counts(psql()), true_counts(psql())) << "after: " << step.what;
+  }
+  EXPECT_EQ(kept_counts(psql()), (Counts{9, 7, 4}));
+}
+
 // Another session's long bulk insert must not make this one wait: the
 // statement timeout turns a wait on a locked count row into a failure.
 TEST_F(RowCounts, ConcurrentInsertsDoNotWaitForEachOther) {

@@ -95,6 +95,15 @@ TEST(SettingsLoad, NumbersOutsideTheirBoundsWarnAndKeepTheDefault) {
       // Sizes in MiB are shown as given.
       {"HTTP_BODY_BUDGET_MB", "3", "3", nullptr},
       {"HTTP_BODY_BUDGET_MB", "0", "64", "Warning: HTTP_BODY_BUDGET_MB must be a whole number from 1 to 1000000; using 64"},
+      // A number that may stay unset: empty is unset, not a default number.
+      {"DB_PARALLEL_WORKERS_PER_GATHER", nullptr, "", nullptr},
+      {"DB_PARALLEL_WORKERS_PER_GATHER", "", "", nullptr},
+      {"DB_PARALLEL_WORKERS_PER_GATHER", "0", "0", nullptr},
+      {"DB_PARALLEL_WORKERS_PER_GATHER", "1024", "1024", nullptr},
+      {"DB_PARALLEL_WORKERS_PER_GATHER", "1025", "",
+       "Warning: DB_PARALLEL_WORKERS_PER_GATHER must be a whole number from 0 to 1024, or empty; leaving it unset"},
+      {"DB_PARALLEL_WORKERS_PER_GATHER", "two", "",
+       "Warning: DB_PARALLEL_WORKERS_PER_GATHER must be a whole number from 0 to 1024, or empty; leaving it unset"},
       // Choices: only the words listed, exactly.
       {"SELLER_HISTORY_STORE", nullptr, "file", nullptr},
       {"SELLER_HISTORY_STORE", "database", "database", nullptr},

@@ -1,0 +1,28 @@
+#include "models/data_version_queries.hpp"
+
+#include <string>
+
+namespace nd::models {
+namespace {
+
+constexpr database::Sql kDataVersion{
+    "SELECT coalesce(sum(writes), 0)::bigint, coalesce(bit_xor(mark), 0)::bigint FROM data_version",
+    database::Sql::Name{"data_version"}};
+
+}  // namespace
+
+Result<DataVersion> data_version(database::Session& s) { return data_version_from(s.run(data_version_statement())); }
+
+database::Statement data_version_statement() {
+  return {std::string(kDataVersion.text), {}, true, std::string(kDataVersion.name.view())};
+}
+
+Result<DataVersion> data_version_from(const Result<database::Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  auto writes = rows->get<std::int64_t>(0, 0);
+  auto mark = rows->get<std::int64_t>(0, 1);
+  if (!writes || !mark) return fail("unexpected reply from data_version");
+  return DataVersion{*writes, *mark};
+}
+
+}  // namespace nd::models

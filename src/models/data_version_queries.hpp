@@ -1,0 +1,29 @@
+#pragma once
+// The data version kept by the database (db/migrations/006_data_version.sql):
+// it moves with every write to the listing, record and seller tables,
+// whoever writes. Read it in the same snapshot as the data it stands for: in
+// one REPEATABLE READ transaction with the reads, or batched inside one.
+// Only on a database that has the table.
+
+#include <cstdint>
+
+#include "core/error.hpp"
+#include "database/rows.hpp"
+#include "database/session.hpp"
+#include "database/statement.hpp"
+
+namespace nd::models {
+
+struct DataVersion {
+  std::int64_t writes = 0;  // writing statements so far (grows on one server)
+  std::int64_t mark = 0;    // tells apart snapshots that saw different writes
+  bool operator==(const DataVersion&) const = default;
+};
+
+Result<DataVersion> data_version(database::Session& s);
+
+// The same read in two halves, for Session::batch.
+database::Statement data_version_statement();
+Result<DataVersion> data_version_from(const Result<database::Rows>& rows);
+
+}  // namespace nd::models
