@@ -46,6 +46,8 @@ struct ServerOptions {
   // stay clear of the open-file limit. Near it, idle connections are
   // closed, longest idle first.
   int max_connections = 10000;
+  // Bytes of one request's body; a longer one is answered 413.
+  std::size_t body_limit = std::size_t{1} << 20;
   // Bytes of request bodies held at once over all connections; a request
   // whose body would not fit is answered 503.
   std::size_t body_budget = std::size_t{64} << 20;

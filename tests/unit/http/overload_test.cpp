@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,73 @@ TEST(Overload, ClientLeavingCancelsItsRequestAndWithdrawsAWaitingOne) {
   wait_until([&] { return cancelled.load(); });
   wait_until([&] { return server.server().stats().in_flight == 0; });
   EXPECT_EQ(started, 1);
+}
+
+// Clients that pipeline requests for large replies and never read: their
+// replies wait on their own connections, and no worker waits with them.
+TEST(Overload, RepliesNobodyReadsHoldNoWorker) {
+  static const std::string big(8 << 20, 'x');  // far beyond the socket buffers
+  std::atomic<int> served{0};
+  Router router;
+  router.set_access_log([](std::string_view) {});
+  router.get("/big", [&served](const Request&, Response& res) {
+    ++served;
+    res.text(200, big);
+  });
+  router.get("/hello", [](const Request&, Response& res) { res.text(200, "hello"); });
+  ServerOptions o = small_server();
+  o.queue_limit = 4;  // room for every first request
+  test::TestServer server(router, o);
+  std::vector<std::unique_ptr<test::Connection>> silent;
+  std::string pipelined;
+  for (int i = 0; i < 50; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {  // twice the workers
+    silent.push_back(std::make_unique<test::Connection>(server.port(), 30s, 2048));
+    silent.back()->send(pipelined);
+  }
+  // One reply each is under way, the requests behind it are not read yet.
+  wait_until([&] { return served == 4 && server.server().stats().in_flight == 0; });
+  EXPECT_EQ(test::request(server.port(), "GET", "/hello").body, "hello");
+  EXPECT_EQ(served, 4);
+}
+
+// Lane::io routes answer on the I/O thread with every worker held and the
+// queue full; a route with a ready step answers once that step says so.
+TEST(Overload, IoLaneRoutesAnswerWithEveryWorkerBusy) {
+  Gate gate;
+  Router router = gated_router(gate);
+  RouteOptions io;
+  io.lane = Lane::io;
+  router.get("/live", [](const Request&, Response& res) { res.text(200, "ok"); }, io);
+  std::mutex mu;
+  std::function<void()> release;
+  io.ready = [&](const Request&, std::function<void()> go) {
+    std::lock_guard lock(mu);
+    release = std::move(go);
+  };
+  router.get("/ready", [](const Request&, Response& res) { res.text(200, "ready"); }, io);
+  test::TestServer server(router, small_server());
+  auto a = start_request(server.port(), "/slow");
+  auto b = start_request(server.port(), "/slow");
+  gate.wait_for_entered(2);
+  auto waiting = start_request(server.port(), "/slow");
+  wait_until([&] { return server.server().stats().queued == 1; });
+  ASSERT_EQ(test::request(server.port(), "GET", "/hello").status, 503);
+
+  EXPECT_EQ(test::request(server.port(), "GET", "/live").body, "ok");
+  auto ready = start_request(server.port(), "/ready");
+  wait_until([&] {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(release);
+  });
+  std::thread([&] {
+    std::lock_guard lock(mu);
+    release();
+  }).join();
+  EXPECT_EQ(test::parse_reply(ready->read_all()).body, "ready");
+
+  gate.open();
+  for (auto* c : {a.get(), b.get(), waiting.get()}) EXPECT_EQ(test::parse_reply(c->read_all()).body, "slow");
 }
 
 TEST(Overload, ConnectionsBeyondTheCapAreClosedAndIdleOnesMakeRoom) {
