@@ -153,6 +153,7 @@ ServerStats Server::stats() const {
   stats.rejected_overload = s.rejected_overload.load(std::memory_order_relaxed);
   stats.open_connections = s.open_connections.load(std::memory_order_relaxed);
   stats.connections_refused = s.connections_refused.load(std::memory_order_relaxed);
+  stats.body_bytes = s.bodies.in_use();
   return stats;
 }
 

@@ -60,6 +60,7 @@ struct ServerStats {
   std::uint64_t rejected_overload = 0;    // requests answered 503 for lack of room
   std::int64_t open_connections = 0;
   std::uint64_t connections_refused = 0;  // closed at once at the connection cap
+  std::size_t body_bytes = 0;             // of request bodies, reserved in the budget
 };
 
 class Server {

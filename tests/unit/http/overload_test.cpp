@@ -320,7 +320,7 @@ TEST(Overload, BodiesBeyondTheBudgetAre503) {
   test::Connection holder(server.port());
   holder.send("POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 81920\r\n\r\n" +
               std::string(40960, 'x'));
-  std::this_thread::sleep_for(100ms);
+  wait_until([&] { return server.server().stats().body_bytes == 81920; });
   struct Case {
     const char* what;
     std::string bytes;
@@ -359,14 +359,14 @@ TEST(Overload, ShutdownLetsRequestsFinishThenCancelsTheRest) {
     auto slow = start_request(server.port(), "/slow");
     test::Connection idle(server.port());
     gate.wait_for_entered(1);
-    std::thread opener([&gate] {
-      std::this_thread::sleep_for(200ms);
+    // Opened once shutdown() has begun: it closes the idle connection first.
+    std::thread opener([&gate, &idle] {
+      EXPECT_EQ(idle.read_all(), "");
       gate.open();
     });
     EXPECT_TRUE(server.shutdown(5s));
     opener.join();
     EXPECT_EQ(test::parse_reply(slow->read_all()).body, "slow");
-    EXPECT_EQ(idle.read_all(), "");
   }
   {
     Server server(router, small_server());
