@@ -224,6 +224,33 @@ TEST(Overload, RepliesNobodyReadsHoldNoWorker) {
   EXPECT_EQ(served, 4);
 }
 
+// A streamed body for a client that stops reading: the producer is told
+// within the write time-out and its worker goes back to the pool.
+TEST(Overload, AStreamNobodyReadsGivesItsWorkerBackAtTheWriteTimeout) {
+  std::atomic<bool> refused{false};
+  std::atomic<bool> produced{false};
+  Router router;
+  router.set_access_log([](std::string_view) {});
+  router.get("/export", [&](const Request&, Response& res) {
+    res.stream(200, [&](BodyWriter& out) {
+      const std::string piece(64 << 10, 'x');
+      for (int i = 0; i < 4096 && out.write(piece); ++i) {
+      }
+      refused = !out.write(piece);
+      produced = true;
+    }, 64 << 10);
+  });
+  router.get("/hello", [](const Request&, Response& res) { res.text(200, "hello"); });
+  ServerOptions o = small_server();
+  o.write_timeout = 1s;
+  test::TestServer server(router, o);
+  test::Connection silent(server.port(), 30s, 2048);
+  silent.send("GET /export HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(test::request(server.port(), "GET", "/hello").body, "hello");
+  wait_until([&] { return produced.load() && server.server().stats().in_flight == 0; });
+  EXPECT_TRUE(refused);
+}
+
 // Lane::io routes answer on the I/O thread with every worker held and the
 // queue full; a route with a ready step answers once that step says so.
 TEST(Overload, IoLaneRoutesAnswerWithEveryWorkerBusy) {
