@@ -216,7 +216,8 @@ void Connection::on_read(beast::error_code ec) {
 
 void Connection::dispatch(Request request) {
   auto exchange = std::make_shared<Exchange>(
-      Exchange{std::move(request), Cancellation::make(), std::move(body_), 0, version_, keep_alive_});
+      Exchange{std::move(request), Cancellation::make(), std::move(body_), 0, version_, keep_alive_,
+               OpenExchanges::Mark(server_.exchanges)});
   Admission admission;
   try {
     admission = server_.router.admission(exchange->request);

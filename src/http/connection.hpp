@@ -45,7 +45,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   // Shuts the socket down from its strand and abandons the request in
   // progress (cancelled; withdrawn when still waiting). A worker still
-  // serving it learns it from its next write.
+  // serving it finds its reply's write failing (a streamed body's next
+  // piece refused).
   void close();
   // close(), unless a request has been handed to a worker (polite stop).
   void close_unless_serving();
@@ -68,6 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t ticket = 0;
     unsigned version = 11;
     bool keep_alive = false;
+    OpenExchanges::Mark open;
   };
 
   // Strand: waiting for and reading a request.
@@ -113,8 +115,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void(std::uint64_t, std::string_view, boost::beast::error_code&)> on_chunk_;
   BodyBudget::Lease body_;
   bool over_budget_ = false;
-  std::shared_ptr<Exchange> exchange_;  // the request in the pool, if any
+  // The request in the pool (or waiting to be answered on the strand)
+  // until its reply is sent.
+  std::shared_ptr<Exchange> exchange_;
+  // The queue wait (or, on Lane::io, the wait for the route's ready step).
   boost::asio::steady_timer queue_timer_;
+  // Strand: whether the connection stays open after the reply being sent.
   bool keep_alive_ = false;
   unsigned version_ = 11;
   std::atomic<std::int64_t> idle_since_{0};

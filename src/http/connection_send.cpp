@@ -88,12 +88,16 @@ void Connection::serve_here(std::shared_ptr<Exchange> exchange) {
   queue_timer_.async_wait([self = shared_from_this(), exchange](beast::error_code wec) {
     if (!wec && self->exchange_ == exchange) self->turn_away(exchange, "not ready to answer in time");
   });
+  // The step may keep its continuation past the connection, even past the
+  // server: it holds neither.
   std::weak_ptr<Connection> weak = shared_from_this();
-  server_.router.when_ready(exchange->request, [weak, exchange] {
+  std::weak_ptr<Exchange> weak_exchange = exchange;
+  server_.router.when_ready(exchange->request, [weak, weak_exchange] {
     auto self = weak.lock();
     if (!self) return;
-    net::dispatch(self->stream_.get_executor(), [self, exchange] {
-      if (self->exchange_ != exchange) return;  // closed meanwhile
+    net::dispatch(self->stream_.get_executor(), [self, weak_exchange] {
+      auto exchange = weak_exchange.lock();
+      if (!exchange || self->exchange_ != exchange) return;  // closed meanwhile
       Response response;
       {
         CancellationScope scope(exchange->cancellation);

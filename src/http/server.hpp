@@ -3,7 +3,9 @@
 // one to a fixed set of worker threads (worker_pool.hpp): the standard lane
 // for the browser's requests, a small lane of its own for minutes-long
 // crawls, and an allowance for expensive requests, each with a short queue.
-// What does not fit is answered 503 with Retry-After at once. A request
+// What does not fit is answered 503 with Retry-After at once. Liveness and
+// readiness (Lane::io) need no worker: they answer on the I/O threads. A
+// worker hands its reply to the connection, which writes it. A request
 // whose client closes the connection has its Cancellation cancelled (the
 // worker runs the handler with it as the thread's current one). Open
 // connections and buffered request bodies are capped. Sockets are only

@@ -371,6 +371,32 @@ TEST(Overload, BodiesBeyondTheBudgetAre503) {
   EXPECT_EQ(test::request(server.port(), "POST", "/echo", {}, std::string(90 * 1024, 'z')).body, "92160");
 }
 
+// The polite stop waits for a reply still being written to a slow reader,
+// not only for the worker that made it.
+TEST(Overload, ShutdownWaitsForAReplyStillBeingWritten) {
+  static const std::string big(8 << 20, 'x');  // far beyond the socket buffers
+  std::atomic<int> served{0};
+  Router router;
+  router.set_access_log([](std::string_view) {});
+  router.get("/big", [&served](const Request&, Response& res) {
+    ++served;
+    res.text(200, big);
+  });
+  Server server(router, small_server());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  test::Connection reader(server.port(), 30s, 2048);
+  reader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  test::Connection idle(server.port());
+  wait_until([&] { return served == 1 && server.stats().in_flight == 0; });
+  bool finished = false;
+  std::thread stopper([&] { finished = server.shutdown(10s); });
+  EXPECT_EQ(idle.read_all(), "");  // shutdown() has begun
+  EXPECT_EQ(test::parse_reply(reader.read_all()).body.size(), big.size());
+  stopper.join();
+  EXPECT_TRUE(finished);
+}
+
 TEST(Overload, ShutdownLetsRequestsFinishThenCancelsTheRest) {
   Gate gate;
   Router router = gated_router(gate);
