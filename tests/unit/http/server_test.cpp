@@ -1,9 +1,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -264,6 +269,14 @@ TEST(ServerTest, ListensOnEveryInterfaceWithAnEmptyHost) {
   server.stop();
 }
 
+// Whether the thread is asleep in the kernel (state S in /proc): blocked
+// on a lock or a condition, say.
+bool asleep(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto name_end = stat.rfind(')');  // the state follows the command name
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
 
 // stop() from a second thread (or the destructor) while the first is still
 // waiting for a handler: the second must not return, and so let the server
@@ -286,8 +299,10 @@ TEST(ServerTest, ASecondStopWaitsForTheFirstToFinish) {
 
   std::thread first([&server] { server.stop(); });
   c.read_all();  // closed by the first stop(), which now waits for the handler
-  std::thread opener([&gate] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Opened once this thread is blocked in the second stop().
+  std::thread opener([&gate, tid = ::gettid()] {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!asleep(tid) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     gate.open();
   });
   server.stop();
