@@ -1,11 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include <unistd.h>
@@ -17,6 +14,7 @@
 #include "http/server.hpp"
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
+#include "support/thread_state.hpp"
 
 namespace nd::http {
 namespace {
@@ -269,15 +267,6 @@ TEST(ServerTest, ListensOnEveryInterfaceWithAnEmptyHost) {
   server.stop();
 }
 
-// Whether the thread is asleep in the kernel (state S in /proc): blocked
-// on a lock or a condition, say.
-bool asleep(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto name_end = stat.rfind(')');  // the state follows the command name
-  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
-}
-
 // stop() from a second thread (or the destructor) while the first is still
 // waiting for a handler: the second must not return, and so let the server
 // be destroyed, before the first has finished.
@@ -301,8 +290,7 @@ TEST(ServerTest, ASecondStopWaitsForTheFirstToFinish) {
   c.read_all();  // closed by the first stop(), which now waits for the handler
   // Opened once this thread is blocked in the second stop().
   std::thread opener([&gate, tid = ::gettid()] {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!asleep(tid) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    test::wait_until_asleep(tid);
     gate.open();
   });
   server.stop();
