@@ -220,8 +220,12 @@ def test_clients_that_never_read_hold_no_worker(start_server):
             time.sleep(0.05)
         for path in ("/healthz", "/readyz", "/openapi.json", "/docs"):
             assert srv.request("GET", path, timeout=10).status == 200, path
-        held = value(scrape(srv), "needledrop_http_handlers_running")
-        assert held <= 1, held  # the scrape's own
+        # Once their socket buffers are full, no handler is left running but
+        # the scrape's own (before, each held a worker for the write time-out).
+        deadline = time.monotonic() + 10
+        while (held := value(scrape(srv), "needledrop_http_handlers_running")) > 1:
+            assert time.monotonic() < deadline, f"{held} handlers still running"
+            time.sleep(0.05)
     finally:
         for s in silent:
             s.close()
