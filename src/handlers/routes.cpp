@@ -8,6 +8,7 @@
 //   router.get("/dashboard/", op(handler, &Handler::GetDashboard));
 
 #include "handlers/handler.hpp"
+#include "services/readiness.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/search_query.hpp"
 #include "models/record_queries.hpp"
@@ -55,6 +56,16 @@ http::RouteOptions crawl_lane() {
   options.overloaded = [](const http::Request&, http::Response& res) {
     reply_error(res, 503, "The crawler is busy, try again later");
   };
+  return options;
+}
+
+// Liveness and readiness answer on the I/O thread, however busy the
+// workers are; readiness first waits, without blocking, for its database
+// check to settle.
+http::RouteOptions probe_lane(std::function<void(const http::Request&, std::function<void()>)> ready = {}) {
+  http::RouteOptions options;
+  options.lane = http::Lane::io;
+  options.ready = std::move(ready);
   return options;
 }
 
@@ -125,8 +136,11 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
 
   // Operability, for load balancers and the metrics scraper (outside the
   // CORS policy: see main.cpp).
-  router.get("/healthz", op(handler, &Handler::GetHealth));
-  router.get("/readyz", op(handler, &Handler::GetReadiness));
+  router.get("/healthz", op(handler, &Handler::GetHealth), probe_lane());
+  router.get("/readyz", op(handler, &Handler::GetReadiness),
+             probe_lane([handler](const http::Request&, std::function<void()> go) {
+               handler->readiness->when_settled(std::move(go));
+             }));
   router.get("/metrics", op(handler, &Handler::GetMetrics));
 }
 

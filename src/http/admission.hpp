@@ -1,6 +1,7 @@
 #pragma once
 // How the server schedules a route's requests: the lane whose workers run
-// them, and whether they count against the allowance for expensive work
+// them (or none: the few routes that must answer however busy the workers
+// are), and whether they count against the allowance for expensive work
 // (so that cheap requests keep capacity when many expensive ones arrive).
 // The route table declares both when it registers a route; the route
 // itself is named too, since no route may take all the workers.
@@ -14,6 +15,7 @@ class Request;
 enum class Lane {
   standard,      // the browser's requests
   long_running,  // minutes-long work (a crawl) on workers of its own
+  io,            // answered on the I/O thread, no worker: liveness, readiness
 };
 
 enum class Cost {

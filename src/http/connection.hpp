@@ -1,10 +1,15 @@
 #pragma once
-// One client connection. Reads happen on its strand; each request is then
-// handed to the worker pool, whose worker hands every write back to the
-// strand and waits for it. While a request waits or runs, the strand
-// watches the socket: a client that goes away has the request's
-// Cancellation cancelled (and a waiting request withdrawn). The next
-// request is read only once the reply is sent. Internal to the server.
+// One client connection. Reads and writes happen on its strand; each
+// request is handed to the worker pool (or, on Lane::io, answered on the
+// strand itself). A worker routes the request, hands the reply to the
+// strand's asynchronous write and is free again; a streamed body passes
+// through a bounded buffer that the strand drains. While a request waits or
+// runs, the strand watches the socket: a client that goes away has the
+// request's Cancellation cancelled (and a waiting request withdrawn). The
+// next request is read only once the reply is sent, so a client that
+// pipelines requests and never reads holds one reply and no worker.
+// Reading is here, the send path in connection_send.cpp. Internal to the
+// server.
 
 #include <array>
 #include <atomic>
@@ -40,7 +45,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   // Shuts the socket down from its strand and abandons the request in
   // progress (cancelled; withdrawn when still waiting). A worker still
-  // serving it learns it from its next write.
+  // serving it finds its reply's write failing (a streamed body's next
+  // piece refused).
   void close();
   // close(), unless a request has been handed to a worker (polite stop).
   void close_unless_serving();
@@ -54,14 +60,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
 
  private:
-  using Done = std::function<void(boost::beast::error_code)>;
-  class PieceWriter;
-  // One request handed to the pool.
+  class Outflow;
+  // One request handed to the pool (or answered on the strand).
   struct Exchange {
     Request request;
     std::shared_ptr<Cancellation> cancellation;
     BodyBudget::Lease body;
     std::uint64_t ticket = 0;
+    unsigned version = 11;
+    bool keep_alive = false;
+    OpenExchanges::Mark open;
   };
 
   // Strand: waiting for and reading a request.
@@ -82,6 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Strand: handing a request to the pool and following it there.
   void dispatch(Request request);
+  void serve_here(std::shared_ptr<Exchange> exchange);
   void watch_client(std::shared_ptr<Exchange> exchange);
   void abandon(const std::shared_ptr<Exchange>& exchange);
   void on_queue_timeout(const std::shared_ptr<Exchange>& exchange);
@@ -89,12 +98,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void end_exchange(const std::shared_ptr<Exchange>& exchange, bool sent);
   void shut();
 
-  // Worker thread: routing and sending the reply.
+  // Worker thread: routing the request and handing the reply on.
   void serve(const std::shared_ptr<Exchange>& exchange);
-  // Starts an operation on the strand and waits for it to complete.
-  boost::beast::error_code run_io(const std::function<void(Done)>& start);
-  bool send(const Request& request, Response& response);
-  bool send_stream(bool head, Response& response);
+  // Any thread: a whole reply goes to the strand's write; a streamed one
+  // has its head sent from the strand and its body produced here.
+  void respond(const std::shared_ptr<Exchange>& exchange, Response& response);
+  void stream(const std::shared_ptr<Exchange>& exchange, Response& response);
 
   boost::beast::tcp_stream stream_;
   ServerState& server_;
@@ -107,8 +116,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   BodyBudget::Lease body_;
   bool over_budget_ = false;
   std::size_t head_fields_ = 0;  // fields of the head; any after are trailer fields
-  std::shared_ptr<Exchange> exchange_;  // the request in the pool, if any
+  // The request in the pool (or waiting to be answered on the strand)
+  // until its reply is sent.
+  std::shared_ptr<Exchange> exchange_;
+  // The queue wait (or, on Lane::io, the wait for the route's ready step).
   boost::asio::steady_timer queue_timer_;
+  // Strand: whether the connection stays open after the reply being sent.
   bool keep_alive_ = false;
   unsigned version_ = 11;
   std::atomic<std::int64_t> idle_since_{0};

@@ -20,8 +20,10 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 class BodyWriter {
  public:
   virtual ~BodyWriter() = default;
-  // Sends the piece before returning. False once the client has gone away;
-  // later pieces are then dropped.
+  // Takes the piece for sending; waits while many bytes are still unsent
+  // (a client reading slower than the body is made). False once the
+  // client has gone away or stopped reading; later pieces are then
+  // dropped.
   virtual bool write(std::string_view piece) = 0;
 };
 

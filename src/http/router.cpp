@@ -220,6 +220,12 @@ Admission Router::admission(const Request& request) const {
   return a;
 }
 
+void Router::when_ready(const Request& request, std::function<void()> go) const {
+  const Route* route = match(request.method(), request.path(), nullptr);
+  if (route && route->options.ready) return route->options.ready(request, std::move(go));
+  go();
+}
+
 void Router::reply_overloaded(const Request& request, Response& response) const {
   const Route* route = match(request.method(), request.path(), nullptr);
   if (route && route->options.overloaded) {

@@ -34,7 +34,13 @@ using LineSink = std::function<void(std::string_view)>;
 // Scheduling of a route's requests (admission.hpp) and its reply when the
 // server has no room for one.
 struct RouteOptions {
+  // Lane::io runs the whole chain on an I/O thread: the handler must
+  // neither block nor take long.
   Lane lane = Lane::standard;
+  // Lane::io only: runs first, on the I/O thread, and calls its
+  // continuation (once, from any thread) when the handler can answer
+  // without blocking. Empty means at once.
+  std::function<void(const Request&, std::function<void()>)> ready;
   // The cost of one request; empty means cheap. Runs on an I/O thread
   // before the handler is scheduled, so it only looks at the request.
   std::function<Cost(const Request&)> cost;
@@ -111,6 +117,9 @@ class Router {
   // The lane and cost of the request's route (standard and cheap when no
   // route matches). Like serve(), safe from many threads.
   Admission admission(const Request& request) const;
+  // Lane::io: calls `go` once the route's handler can answer without
+  // blocking (its RouteOptions::ready), at once when it has no such step.
+  void when_ready(const Request& request, std::function<void()> go) const;
   // The reply to a request the server has no room for: the route's own,
   // else a plain-text 503. No middleware runs.
   void reply_overloaded(const Request& request, Response& response) const;

@@ -92,7 +92,9 @@ bool Server::shutdown(std::chrono::milliseconds grace) {
   }
   impl_->listener.close();
   for (auto& c : s.live_connections()) c->close_unless_serving();
-  bool finished = s.pool.wait_idle(std::chrono::steady_clock::now() + grace);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  // The workers first, then the replies they handed over.
+  bool finished = s.pool.wait_idle(deadline) && s.exchanges.wait_none(deadline);
   if (!finished) {
     log::info("[http] cancelling {} requests still in progress after the grace period",
               s.pool.running() + s.pool.queued());
@@ -153,6 +155,7 @@ ServerStats Server::stats() const {
   stats.rejected_overload = s.rejected_overload.load(std::memory_order_relaxed);
   stats.open_connections = s.open_connections.load(std::memory_order_relaxed);
   stats.connections_refused = s.connections_refused.load(std::memory_order_relaxed);
+  stats.body_bytes = s.bodies.in_use();
   return stats;
 }
 

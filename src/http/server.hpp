@@ -3,7 +3,9 @@
 // one to a fixed set of worker threads (worker_pool.hpp): the standard lane
 // for the browser's requests, a small lane of its own for minutes-long
 // crawls, and an allowance for expensive requests, each with a short queue.
-// What does not fit is answered 503 with Retry-After at once. A request
+// What does not fit is answered 503 with Retry-After at once. Liveness and
+// readiness (Lane::io) need no worker: they answer on the I/O threads. A
+// worker hands its reply to the connection, which writes it. A request
 // whose client closes the connection has its Cancellation cancelled (the
 // worker runs the handler with it as the thread's current one). Open
 // connections and buffered request bodies are capped. Sockets are only
@@ -46,6 +48,8 @@ struct ServerOptions {
   // stay clear of the open-file limit. Near it, idle connections are
   // closed, longest idle first.
   int max_connections = 10000;
+  // Bytes of one request's body; a longer one is answered 413.
+  std::size_t body_limit = std::size_t{1} << 20;
   // Bytes of request bodies held at once over all connections; a request
   // whose body would not fit is answered 503.
   std::size_t body_budget = std::size_t{64} << 20;
@@ -58,6 +62,7 @@ struct ServerStats {
   std::uint64_t rejected_overload = 0;    // requests answered 503 for lack of room
   std::int64_t open_connections = 0;
   std::uint64_t connections_refused = 0;  // closed at once at the connection cap
+  std::size_t body_bytes = 0;             // of request bodies, reserved in the budget
 };
 
 class Server {

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -24,6 +26,42 @@ namespace nd::http {
 
 class Connection;
 
+// Requests read and not yet answered, their reply's write included: the
+// polite stop waits for them, not only for the workers.
+class OpenExchanges {
+ public:
+  // Counts one exchange for as long as it lives.
+  class Mark {
+   public:
+    explicit Mark(OpenExchanges& owner) : owner_(&owner) { owner_->add(1); }
+    Mark(Mark&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Mark& operator=(Mark&&) = delete;
+    ~Mark() {
+      if (owner_) owner_->add(-1);
+    }
+
+   private:
+    OpenExchanges* owner_;
+  };
+
+  // Waits until none is open, up to the deadline; true when that happened.
+  bool wait_none(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [this] { return open_ == 0; });
+  }
+
+ private:
+  void add(int n) {
+    std::lock_guard lock(mu_);
+    open_ += n;
+    if (open_ == 0) cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t open_ = 0;
+};
+
 struct ServerState {
   ServerState(const Router& r, ServerOptions o)
       : router(r),
@@ -34,6 +72,8 @@ struct ServerState {
 
   const Router& router;
   const ServerOptions options;
+  // Before the I/O context: a handler it destroys may hold a mark.
+  OpenExchanges exchanges;
   boost::asio::io_context ioc;
   WorkerPool pool;
   BodyBudget bodies;

@@ -3,9 +3,12 @@
 // only while a pooled database connection answers a trivial query within
 // the deadline. At most one query is outstanding at a time: a check that
 // finds one still running waits for that one instead of adding another, so
-// a hanging database cannot pile up threads.
+// a hanging database cannot pile up threads. A query that finished within
+// the last deadline still answers, so a check that first waited for it
+// without blocking (when_settled) reads its answer.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +24,13 @@ class ReadinessCheck {
  public:
   ReadinessCheck(std::shared_ptr<database::DB> db, std::chrono::milliseconds deadline);
 
-  // Empty when ready; otherwise why not, on one line.
+  // Empty when ready; otherwise why not, on one line. Waits for the query
+  // up to the deadline.
   std::optional<std::string> not_ready();
+  // Calls `then` (at once, or later from another thread) when not_ready()
+  // can answer without waiting: the query in flight, started if none is,
+  // has finished or passed its deadline.
+  void when_settled(std::function<void()> then);
 
  private:
   struct Probe;

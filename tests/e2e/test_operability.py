@@ -5,6 +5,7 @@ stops and restarts) itself on a free port, never the shared one."""
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -221,3 +222,37 @@ def test_progress_shows_pages_advancing_and_ends_with_the_stored_count(start_ser
     assert value(samples, "needledrop_crawls_running") == 0
     assert value(samples, "needledrop_outside_calls_total", service="marketplace", outcome="ok") == 4
     assert value(samples, "needledrop_marketplace_window_requests") == 4
+
+
+def test_clients_that_never_read_hold_no_worker(start_server):
+    """Connections that pipeline many requests for the API description with a
+    small receive buffer and never read: every route still answers, the
+    machine routes and the description itself included."""
+    srv = start_server(env={"HTTP_WORKERS": "4", "HTTP_QUEUE_LIMIT": "4"})
+    pipelined = b"GET /openapi.json HTTP/1.1\r\nHost: t\r\n\r\n" * 300
+    silent = []
+    try:
+        for _ in range(16):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+            s.connect(("127.0.0.1", srv.port))
+            s.sendall(pipelined)
+            silent.append(s)
+        # Each has had a reply routed; the replies fill the socket buffers
+        # and then wait, unread.
+        served = {"route": "/openapi.json", "method": "GET", "status": "2xx"}
+        deadline = time.monotonic() + 10
+        while value(scrape(srv), "needledrop_http_requests_total", **served) < len(silent):
+            assert time.monotonic() < deadline, "not every connection had a reply routed"
+            time.sleep(0.05)
+        for path in ("/healthz", "/readyz", "/openapi.json", "/docs"):
+            assert srv.request("GET", path, timeout=10).status == 200, path
+        # Once their socket buffers are full, no handler is left running but
+        # the scrape's own (before, each held a worker for the write time-out).
+        deadline = time.monotonic() + 10
+        while (held := value(scrape(srv), "needledrop_http_handlers_running")) > 1:
+            assert time.monotonic() < deadline, f"{held} handlers still running"
+            time.sleep(0.05)
+    finally:
+        for s in silent:
+            s.close()

@@ -113,9 +113,12 @@ HttpReply parse_reply(const std::string& text, bool head_request) {
   return reply;
 }
 
-Connection::Connection(unsigned short port, std::chrono::seconds limit) : limit_(limit) {
+Connection::Connection(unsigned short port, std::chrono::seconds limit, int receive_buffer) : limit_(limit) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) fail_io("socket");
+  if (receive_buffer > 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+    fail_io("setsockopt");
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -29,10 +29,12 @@ struct HttpReply {
 HttpReply parse_reply(const std::string& text, bool head_request = false);
 
 // One connection to 127.0.0.1:port. Every read gives up after the limit
-// (the test then fails instead of hanging).
+// (the test then fails instead of hanging). A receive buffer size (bytes)
+// other than 0 is set before connecting: a client that reads little.
 class Connection {
  public:
-  explicit Connection(unsigned short port, std::chrono::seconds limit = std::chrono::seconds(30));
+  explicit Connection(unsigned short port, std::chrono::seconds limit = std::chrono::seconds(30),
+                      int receive_buffer = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -65,6 +65,14 @@ class PoolLimitsTest : public test::SampleRowsTest {
     }
     return pred();
   }
+
+  // Whether a session is running a statement that begins with `sql`.
+  static bool running(DB& db, const std::string& sql) {
+    auto rows = db.raw("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '" + sql + "%'");
+    if (!rows) return false;
+    auto count = rows->get<std::int64_t>(0, 0);
+    return count && *count > 0;
+  }
 };
 
 TEST_F(PoolLimitsTest, AWarmPoolOpensNoSessionsUnderSteadyLoad) {
@@ -112,7 +120,7 @@ TEST_F(PoolLimitsTest, WaitingForAConnectionHasADeadline) {
 
   // A connection that comes back in time is handed to the waiter.
   std::thread giver([&] {
-    std::this_thread::sleep_for(50ms);
+    eventually([&] { return db->pool().stats().waiters == 1; });
     (void)held->rollback();
   });
   EXPECT_TRUE(db->raw("SELECT 1"));
@@ -197,7 +205,7 @@ TEST_F(PoolLimitsTest, CancellingTheRequestCancelsItsRunningRead) {
   CancellationScope scope(token);
   std::atomic<Clock::time_point> cancelled_at{};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    eventually([&] { return running(*db, "SELECT pg_sleep(10)"); });
     cancelled_at = Clock::now();
     token->cancel();
   });
@@ -246,8 +254,11 @@ TEST_F(PoolLimitsTest, WritesInATransactionFinishDespiteCancellation) {
   auto token = Cancellation::make();
   {
     CancellationScope scope(token);
+    std::atomic<bool> returned{false};
     std::thread canceller([&] {
-      std::this_thread::sleep_for(50ms);
+      // Cancelled while the transaction's sleep runs (or, if that was
+      // missed, once it has returned).
+      eventually([&] { return returned || running(*db, "SELECT pg_sleep(0.3)"); });
       token->cancel();
     });
     auto st = db->transaction([](Tx& tx) -> Status {
@@ -258,6 +269,7 @@ TEST_F(PoolLimitsTest, WritesInATransactionFinishDespiteCancellation) {
       auto slow = tx.raw("SELECT pg_sleep(0.3)");
       return slow ? ok() : Status(std::unexpected(slow.error()));
     });
+    returned = true;
     canceller.join();
     EXPECT_TRUE(st) << st.error().message();
   }

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "support/thread_state.hpp"
 
 namespace nd {
 namespace {
@@ -43,9 +47,10 @@ TEST(Cancellation, RemoveWaitsForARunningCallback) {
   auto c = Cancellation::make();
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
-  std::uint64_t id = c->on_cancel([&] {
+  // The callback ends only once this thread waits inside remove().
+  std::uint64_t id = c->on_cancel([&, tid = ::gettid()] {
     started = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::wait_until_asleep(tid);
     finished = true;
   });
   std::thread canceller([&] { c->cancel(); });

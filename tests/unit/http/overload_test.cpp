@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +196,100 @@ TEST(Overload, ClientLeavingCancelsItsRequestAndWithdrawsAWaitingOne) {
   EXPECT_EQ(started, 1);
 }
 
+// Clients that pipeline requests for large replies and never read: their
+// replies wait on their own connections, and no worker waits with them.
+TEST(Overload, RepliesNobodyReadsHoldNoWorker) {
+  static const std::string big(8 << 20, 'x');  // far beyond the socket buffers
+  std::atomic<int> served{0};
+  Router router;
+  router.set_access_log([](std::string_view) {});
+  router.get("/big", [&served](const Request&, Response& res) {
+    ++served;
+    res.text(200, big);
+  });
+  router.get("/hello", [](const Request&, Response& res) { res.text(200, "hello"); });
+  ServerOptions o = small_server();
+  o.queue_limit = 4;  // room for every first request
+  test::TestServer server(router, o);
+  std::vector<std::unique_ptr<test::Connection>> silent;
+  std::string pipelined;
+  for (int i = 0; i < 50; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {  // twice the workers
+    silent.push_back(std::make_unique<test::Connection>(server.port(), 30s, 2048));
+    silent.back()->send(pipelined);
+  }
+  // One reply each is under way, the requests behind it are not read yet.
+  wait_until([&] { return served == 4 && server.server().stats().in_flight == 0; });
+  EXPECT_EQ(test::request(server.port(), "GET", "/hello").body, "hello");
+  EXPECT_EQ(served, 4);
+}
+
+// A streamed body for a client that stops reading: the producer is told
+// within the write time-out and its worker goes back to the pool.
+TEST(Overload, AStreamNobodyReadsGivesItsWorkerBackAtTheWriteTimeout) {
+  std::atomic<bool> refused{false};
+  std::atomic<bool> produced{false};
+  Router router;
+  router.set_access_log([](std::string_view) {});
+  router.get("/export", [&](const Request&, Response& res) {
+    res.stream(200, [&](BodyWriter& out) {
+      const std::string piece(64 << 10, 'x');
+      for (int i = 0; i < 4096 && out.write(piece); ++i) {
+      }
+      refused = !out.write(piece);
+      produced = true;
+    }, 64 << 10);
+  });
+  router.get("/hello", [](const Request&, Response& res) { res.text(200, "hello"); });
+  ServerOptions o = small_server();
+  o.write_timeout = 1s;
+  test::TestServer server(router, o);
+  test::Connection silent(server.port(), 30s, 2048);
+  silent.send("GET /export HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(test::request(server.port(), "GET", "/hello").body, "hello");
+  wait_until([&] { return produced.load() && server.server().stats().in_flight == 0; });
+  EXPECT_TRUE(refused);
+}
+
+// Lane::io routes answer on the I/O thread with every worker held and the
+// queue full; a route with a ready step answers once that step says so.
+TEST(Overload, IoLaneRoutesAnswerWithEveryWorkerBusy) {
+  Gate gate;
+  Router router = gated_router(gate);
+  RouteOptions io;
+  io.lane = Lane::io;
+  router.get("/live", [](const Request&, Response& res) { res.text(200, "ok"); }, io);
+  std::mutex mu;
+  std::function<void()> release;
+  io.ready = [&](const Request&, std::function<void()> go) {
+    std::lock_guard lock(mu);
+    release = std::move(go);
+  };
+  router.get("/ready", [](const Request&, Response& res) { res.text(200, "ready"); }, io);
+  test::TestServer server(router, small_server());
+  auto a = start_request(server.port(), "/slow");
+  auto b = start_request(server.port(), "/slow");
+  gate.wait_for_entered(2);
+  auto waiting = start_request(server.port(), "/slow");
+  wait_until([&] { return server.server().stats().queued == 1; });
+  ASSERT_EQ(test::request(server.port(), "GET", "/hello").status, 503);
+
+  EXPECT_EQ(test::request(server.port(), "GET", "/live").body, "ok");
+  auto ready = start_request(server.port(), "/ready");
+  wait_until([&] {
+    std::lock_guard lock(mu);
+    return static_cast<bool>(release);
+  });
+  std::thread([&] {
+    std::lock_guard lock(mu);
+    release();
+  }).join();
+  EXPECT_EQ(test::parse_reply(ready->read_all()).body, "ready");
+
+  gate.open();
+  for (auto* c : {a.get(), b.get(), waiting.get()}) EXPECT_EQ(test::parse_reply(c->read_all()).body, "slow");
+}
+
 TEST(Overload, ConnectionsBeyondTheCapAreClosedAndIdleOnesMakeRoom) {
   Router router;
   router.set_access_log([](std::string_view) {});
@@ -251,7 +347,7 @@ TEST(Overload, BodiesBeyondTheBudgetAre503) {
   test::Connection holder(server.port());
   holder.send("POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 81920\r\n\r\n" +
               std::string(40960, 'x'));
-  std::this_thread::sleep_for(100ms);
+  wait_until([&] { return server.server().stats().body_bytes == 81920; });
   struct Case {
     const char* what;
     std::string bytes;
@@ -275,6 +371,32 @@ TEST(Overload, BodiesBeyondTheBudgetAre503) {
   EXPECT_EQ(test::request(server.port(), "POST", "/echo", {}, std::string(90 * 1024, 'z')).body, "92160");
 }
 
+// The polite stop waits for a reply still being written to a slow reader,
+// not only for the worker that made it.
+TEST(Overload, ShutdownWaitsForAReplyStillBeingWritten) {
+  static const std::string big(8 << 20, 'x');  // far beyond the socket buffers
+  std::atomic<int> served{0};
+  Router router;
+  router.set_access_log([](std::string_view) {});
+  router.get("/big", [&served](const Request&, Response& res) {
+    ++served;
+    res.text(200, big);
+  });
+  Server server(router, small_server());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  test::Connection reader(server.port(), 30s, 2048);
+  reader.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  test::Connection idle(server.port());
+  wait_until([&] { return served == 1 && server.stats().in_flight == 0; });
+  bool finished = false;
+  std::thread stopper([&] { finished = server.shutdown(10s); });
+  EXPECT_EQ(idle.read_all(), "");  // shutdown() has begun
+  EXPECT_EQ(test::parse_reply(reader.read_all()).body.size(), big.size());
+  stopper.join();
+  EXPECT_TRUE(finished);
+}
+
 TEST(Overload, ShutdownLetsRequestsFinishThenCancelsTheRest) {
   Gate gate;
   Router router = gated_router(gate);
@@ -290,14 +412,14 @@ TEST(Overload, ShutdownLetsRequestsFinishThenCancelsTheRest) {
     auto slow = start_request(server.port(), "/slow");
     test::Connection idle(server.port());
     gate.wait_for_entered(1);
-    std::thread opener([&gate] {
-      std::this_thread::sleep_for(200ms);
+    // Opened once shutdown() has begun: it closes the idle connection first.
+    std::thread opener([&gate, &idle] {
+      EXPECT_EQ(idle.read_all(), "");
       gate.open();
     });
     EXPECT_TRUE(server.shutdown(5s));
     opener.join();
     EXPECT_EQ(test::parse_reply(slow->read_all()).body, "slow");
-    EXPECT_EQ(idle.read_all(), "");
   }
   {
     Server server(router, small_server());

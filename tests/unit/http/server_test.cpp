@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "http/server.hpp"
 #include "support/gate.hpp"
 #include "support/http_client.hpp"
+#include "support/thread_state.hpp"
 
 namespace nd::http {
 namespace {
@@ -264,7 +267,6 @@ TEST(ServerTest, ListensOnEveryInterfaceWithAnEmptyHost) {
   server.stop();
 }
 
-
 // stop() from a second thread (or the destructor) while the first is still
 // waiting for a handler: the second must not return, and so let the server
 // be destroyed, before the first has finished.
@@ -286,8 +288,9 @@ TEST(ServerTest, ASecondStopWaitsForTheFirstToFinish) {
 
   std::thread first([&server] { server.stop(); });
   c.read_all();  // closed by the first stop(), which now waits for the handler
-  std::thread opener([&gate] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Opened once this thread is blocked in the second stop().
+  std::thread opener([&gate, tid = ::gettid()] {
+    test::wait_until_asleep(tid);
     gate.open();
   });
   server.stop();
