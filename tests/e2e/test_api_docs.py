@@ -2,6 +2,7 @@
 it, opened in a headless browser."""
 
 import html.parser
+import os
 import shutil
 import subprocess
 
@@ -32,35 +33,77 @@ def test_document_and_page_are_served_from_the_binary(server):
 
 class RenderedOperations(html.parser.HTMLParser):
     """Reads, from the rendered page, each route section's visible method,
-    path and statuses: {"GET /dashboard/": {"200", "403", "500"}}."""
+    path and statuses: {"GET /dashboard/": {"200", "403", "500"}}; the
+    routes with an example reply; the tag headings, each with the routes of
+    its section; and the sidebar's tag headings with the routes they list."""
 
     def __init__(self):
         super().__init__()
         self.operations = {}
+        self.with_example = set()
+        self.tags = {}           # tag heading -> routes in its section, in order
+        self.sidebar = {}        # sidebar heading -> routes listed under it
+        self._tag = self._sidebar_heading = None
+        self._in_tag_name = self._in_sidebar = self._in_sidebar_heading = False
+        self._sidebar_depth = 0
         self._depth = 0          # open elements inside the current section
         self._field = None       # "method", "path" or "status" while inside one
         self._method = self._path = None
         self._statuses = set()
 
     def handle_starttag(self, tag, attrs):
-        classes = (dict(attrs).get("class") or "").split()
+        attributes = dict(attrs)
+        classes = (attributes.get("class") or "").split()
+        if attributes.get("id") == "sidebar":
+            self._in_sidebar, self._sidebar_depth = True, 0
+        if self._in_sidebar:
+            self._sidebar_depth += 1
+            if tag == "h2":
+                self._in_sidebar_heading, self._sidebar_heading = True, ""
+            elif tag == "a" and self._sidebar_heading is not None and attributes.get("href", "").startswith("#op-"):
+                self.sidebar.setdefault(self._sidebar_heading, []).append(attributes["href"])
+            return
+        if tag == "h2" and "tag-name" in classes:
+            self._in_tag_name, self._tag = True, ""
+            return
+        if tag == "div" and "example" in classes and self._depth:
+            self._has_example = True
         if tag == "section" and "operation" in classes:
             self._depth, self._method, self._path, self._statuses = 1, "", "", set()
+            self._has_example = False
             return
         if self._depth:
             self._depth += 1
             self._field = next((c for c in ("method", "path", "status") if c in classes), self._field)
 
     def handle_endtag(self, tag):
+        if self._in_sidebar:
+            self._sidebar_depth -= 1
+            self._in_sidebar_heading = self._in_sidebar_heading and tag != "h2"
+            self._in_sidebar = self._sidebar_depth > 0
+            return
+        if tag == "h2" and self._in_tag_name:
+            self._in_tag_name = False
+            self.tags[self._tag] = []
+            return
         if not self._depth:
             return
         self._depth -= 1
         self._field = None
         if self._depth == 0:
-            self.operations[f"{self._method} {self._path}"] = self._statuses
+            route = f"{self._method} {self._path}"
+            self.operations[route] = self._statuses
+            if self._has_example:
+                self.with_example.add(route)
+            if self._tag is not None:
+                self.tags[self._tag].append(route)
 
     def handle_data(self, data):
-        if self._field == "method":
+        if self._in_sidebar_heading:
+            self._sidebar_heading += data.strip()
+        elif self._in_tag_name:
+            self._tag += data.strip()
+        elif self._field == "method":
             self._method += data.strip()
         elif self._field == "path":
             self._path += data.strip()
@@ -74,12 +117,25 @@ def described_operations():
             for method, op in item.items() if method in api_contract.METHODS}
 
 
+def routes_by_tag():
+    """{"dashboard": ["GET /dashboard/", ...]} in the document's order, by
+    each route's first tag."""
+    document = api_contract.document()
+    grouped = {tag["name"]: [] for tag in document["tags"]}
+    for path, item in document["paths"].items():
+        for method, op in item.items():
+            if method in api_contract.METHODS:
+                grouped[op["tags"][0]].append(f"{method.upper()} {path}")
+    return {name: routes for name, routes in grouped.items() if routes}
+
+
 def test_docs_page_shows_every_route_with_its_statuses(server, tmp_path):
     browser = shutil.which("chromium")
     if browser is None:
         pytest.fail("chromium is not installed; scripts/setup test installs it")
+    sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []  # Chromium refuses its sandbox as root
     dom = subprocess.run(
-        [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        [browser, "--headless", *sandbox, "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          f"--user-data-dir={tmp_path / 'browser-profile'}", "--virtual-time-budget=10000",
          "--dump-dom", server.url("/docs")],
@@ -90,5 +146,12 @@ def test_docs_page_shows_every_route_with_its_statuses(server, tmp_path):
     rendered = RenderedOperations()
     rendered.feed(dom)
     assert rendered.operations == described_operations()
+    # Grouped by tag, in the sections and in the sidebar, each route with an
+    # example of its success reply.
+    by_tag = routes_by_tag()
+    assert rendered.tags == by_tag
+    assert {tag: len(links) for tag, links in rendered.sidebar.items() if links} == \
+        {tag: len(routes) for tag, routes in by_tag.items()}
+    assert rendered.with_example == set(described_operations())
     # The page asked this server for the document.
     assert server.wait_for_line(server.stdout, r'"GET /openapi\.json HTTP/1\.1 200 ')
