@@ -113,6 +113,25 @@ TEST(ApiDescription, IsOpenApi31WithAReplyForEveryOperation) {
   }
 }
 
+// Every request waits for a worker (the route table has no route answered
+// without one), so any route may be turned away with 503 and Retry-After;
+// a client generator must see that reply on each.
+TEST(ApiDescription, EveryOperationListsTheOverloadReplyWithRetryAfter) {
+  const auto doc = document();
+  for (const auto& [path, item] : doc.at("paths").as_object()) {
+    for (std::string_view key : kOperationKeys) {
+      const auto* op = item.as_object().if_contains(key);
+      if (!op) continue;
+      const auto* overloaded = op->at("responses").as_object().if_contains("503");
+      ASSERT_NE(overloaded, nullptr) << key << " " << path << " lists no 503";
+      const auto* headers = resolve(doc, *overloaded).if_contains("headers");
+      EXPECT_TRUE(headers && headers->as_object().contains("Retry-After")) << key << " " << path;
+      const auto& content = resolve(doc, *overloaded).at("content").as_object();
+      EXPECT_TRUE(content.contains("text/plain") || content.contains("application/json")) << key << " " << path;
+    }
+  }
+}
+
 // Each "{name}" in a path is declared as a path parameter of its operations,
 // and no operation declares a path parameter its path lacks.
 TEST(ApiDescription, DeclaresThePathParametersOfEachPath) {
