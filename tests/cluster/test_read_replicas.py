@@ -67,7 +67,10 @@ def test_seller_records_follow_the_replica_out_and_back(cluster):
     address = f"127.0.0.1:{cluster.replica_port}"
     who = f"Read replica replica1 ({address})"
     up, down = f"{who} is up and serves reads", f"{who} is down"
-    wait_for("the replica reported up at start", lambda: up in instance.process_log())
+    caught_up = f"{who} has caught up and serves reads again"
+    # Writes at start-up may leave it lagging for a check or two.
+    wait_for("the replica reported up at start",
+             lambda: up in instance.process_log() or caught_up in instance.process_log())
 
     seller = f"replica-{uuid.uuid4().hex[:12]}"
     cluster.query(cluster.primary_port, f"""
@@ -107,7 +110,7 @@ def test_seller_records_follow_the_replica_out_and_back(cluster):
     # Back up, perhaps lagging for a moment while it catches up.
     wait_for("the replica up again", lambda: instance.replica_state(address) == ["up"])
     since = instance.process_log()[logged_before:]
-    assert up in since or f"{who} has caught up and serves reads again" in since, since
+    assert up in since or caught_up in since, since
     status, body, lines = instance.get(path, seller)
     assert status == 200 and f'"discogs_id":"{seller}"' in body, body
     assert servers(lines) == {"replica1"}, lines
