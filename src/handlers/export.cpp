@@ -11,6 +11,7 @@
 #include "database/database.hpp"
 #include "database/rows.hpp"
 #include "database/value.hpp"
+#include "handlers/data_version_tag.hpp"
 #include "handlers/handler.hpp"
 #include "models/listing_queries.hpp"
 
@@ -83,8 +84,10 @@ void write_listing(csv::Writer& out, const database::Rows& rows, std::size_t r) 
 
 void Handler::ExportListingsCsv(const http::Request&, http::Response& res) const {
   // A failed query still gives a file: the header line alone.
-  auto found = models::exported_listings(read_only_session(), kExportedListings);
+  auto fetched = batch_with_data_version(schema, read_only_session(), {models::exported_listings_statement(kExportedListings)});
+  auto& found = fetched.rows[0];
   database::Rows rows = found ? std::move(*found) : database::Rows{};
+  if (found) tag_reply(res, fetched.version);
 
   res.headers().set("Content-Type", "text/csv");
   res.headers().set("Content-Disposition", "attachment; filename=listings_export.csv");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "database/statement_group.hpp"
+#include "handlers/data_version_tag.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/search_query.hpp"
@@ -38,7 +38,8 @@ void Handler::SearchListings(const http::Request& req, http::Response& res) cons
   // (count 0, results null), a failed page only results null.
   auto counting = count_statement(schema, params.filters, query);
   query.limit(kSearchPageSize).offset(page_offset(params.page));
-  auto rows = database::batch_built(reads, {std::move(counting), query.find_statement()});
+  auto fetched = batch_with_data_version(schema, reads, {std::move(counting), query.find_statement()});
+  auto& rows = fetched.rows;
   auto count = database::count_from(rows[0]);
   std::optional<std::vector<models::Listing>> listings;
   if (count) {
@@ -46,6 +47,7 @@ void Handler::SearchListings(const http::Request& req, http::Response& res) cons
     if (page) listings = std::move(*page);
   }
   const std::int64_t total = count.value_or(0);
+  if (listings) tag_reply(res, fetched.version);
 
   json::Writer w;
   w.begin_object();

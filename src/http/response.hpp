@@ -66,6 +66,12 @@ class Response {
   // guard's 500.
   void discard_body();
 
+  // The version of the stored data the reply was built from (opaque text;
+  // empty: none). The conditional-reply middleware tags such a reply and
+  // answers a request that already holds it 304.
+  void set_data_version(std::string version) { data_version_ = std::move(version); }
+  const std::string& data_version() const { return data_version_; }
+
   // Error texts recorded while serving the request; the request log prints
   // them.
   void record_error(std::string text) { errors_.push_back(std::move(text)); }
@@ -78,6 +84,7 @@ class Response {
   BodyProducer producer_;
   std::size_t gather_bytes_ = 0;
   bool written_ = false;
+  std::string data_version_;
   std::vector<std::string> errors_;
 };
 

@@ -14,6 +14,7 @@ struct SchemaFeatures {
   bool row_counts = false;      // 001_row_counts: exact counts without scanning
   bool trigram = false;         // the pg_trgm extension
   bool search_indexes = false;  // 002_search_indexes: every index it creates
+  bool data_version = false;    // 006_data_version: a version that moves with every write
 };
 
 // Looks the objects up in the catalog (one statement).

@@ -16,6 +16,7 @@
 #include "metrics/registry.hpp"
 #include "metrics/statement_metrics.hpp"
 #include "middleware/cors.hpp"
+#include "middleware/reply_encoding.hpp"
 #include "middleware/logger.hpp"
 #include "services/scraper_service.hpp"
 #include "startup/server_options.hpp"
@@ -133,6 +134,7 @@ Result<std::unique_ptr<App>> App::build(std::shared_ptr<const config::Config> co
   cors_policy.exempt_paths = {"/healthz", "/readyz", "/metrics"};  // for machines, not browsers
   router.use(middleware::cors(std::move(cors_policy)));
   router.use(middleware::Logger());
+  router.use(middleware::reply_encoding());
 
   p->handler = handlers::New(p->db, p->cfg, scraper_service(p->db, p->cfg));
   p->handler->replicas = database::open_read_replicas(p->db, cfg);
