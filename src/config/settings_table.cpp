@@ -192,6 +192,8 @@ std::vector<Setting> build_table() {
       seconds<&C::Overload, &Ov::ShutdownGrace>("HTTP_SHUTDOWN_GRACE_SECONDS", 10, 0, kCountMax),
       millis<&C::Ops, &Ops::ReadinessTimeout>("READINESS_DB_TIMEOUT_MS", 1000, 1, kUnbounded),
       seconds<&C::Ops, &Ops::CrawlProgressKeep>("CRAWL_PROGRESS_KEEP_SECONDS", 600, 1, kUnbounded),
+      seconds<&C::Ops, &Ops::FollowCrawlInterval>("FOLLOW_CRAWL_INTERVAL", 86400, 1, kUnbounded),
+      seconds<&C::Ops, &Ops::FollowCrawlLease>("FOLLOW_CRAWL_LEASE_SECONDS", 60, 1, kUnbounded),
       replica_list(),
       millis<&C::Replicas, &Rep::MaxLag>("DB_REPLICA_MAX_LAG_MS", 5000, 1, kUnbounded),
       millis<&C::Replicas, &Rep::CheckInterval>("DB_REPLICA_CHECK_INTERVAL_MS", 1000, 1, kUnbounded),

@@ -76,6 +76,10 @@ struct Handler {
   void GetScraperStats(const http::Request& req, http::Response& res) const;
   void TestScraperConnection(const http::Request& req, http::Response& res) const;
   void GetScraperProgress(const http::Request& req, http::Response& res) const;
+  // Followed sellers, crawled again on a schedule: follow, unfollow, list.
+  void FollowSeller(const http::Request& req, http::Response& res) const;
+  void UnfollowSeller(const http::Request& req, http::Response& res) const;
+  void GetFollowedSellers(const http::Request& req, http::Response& res) const;
 
   // Operability: liveness, readiness and the metrics scrape.
   void GetHealth(const http::Request& req, http::Response& res) const;

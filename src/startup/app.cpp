@@ -17,6 +17,8 @@
 #include "metrics/statement_metrics.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
+#include "models/followed_seller_queries.hpp"
+#include "services/follow_scheduler.hpp"
 #include "services/scraper_service.hpp"
 #include "startup/server_options.hpp"
 
@@ -90,6 +92,29 @@ std::shared_ptr<services::ScraperService> scraper_service(const std::shared_ptr<
   return nullptr;
 }
 
+// The schedule of the followed sellers, or null without the in-process
+// scraper or without the tables of db/migrations/007_followed_sellers.sql
+// (a warning says which).
+std::shared_ptr<services::FollowScheduler> follow_scheduler(const std::shared_ptr<database::DB>& db,
+                                                            const config::Config& cfg,
+                                                            const std::shared_ptr<services::ScraperService>& scraper) {
+  if (!scraper) return nullptr;
+  auto present = models::followed_seller_tables_present(*db);
+  if (!present || !*present) {
+    log::info("Warning: followed sellers are not crawled: {}",
+              present ? "the database lacks followed_seller; run scripts/migrate to add it" : present.error().message());
+    return nullptr;
+  }
+  services::FollowSchedule schedule{cfg.Ops.FollowCrawlInterval, cfg.Ops.FollowCrawlLease,
+                                    cfg.External.DiscogsConsumerKey};
+  auto scheduler = std::make_shared<services::FollowScheduler>(db, scraper, std::move(schedule));
+  // Held weakly: the schedule goes at shutdown, the registry stays.
+  metrics::process_registry().add_collector([weak = std::weak_ptr(scheduler)](metrics::TextWriter& w) {
+    if (auto live = weak.lock()) live->write_metrics(w);
+  });
+  return scheduler;
+}
+
 }  // namespace
 
 // Declared in the order they are built; they go in reverse.
@@ -100,6 +125,7 @@ struct App::Parts {
   http::Router router;
   std::shared_ptr<handlers::Handler> handler;
   std::unique_ptr<http::Server> server;
+  std::shared_ptr<services::FollowScheduler> follow;
   bool stopped = false;
 };
 
@@ -146,6 +172,8 @@ Result<std::unique_ptr<App>> App::build(std::shared_ptr<const config::Config> co
   }
   log::info("Server starting on port {}", p->server->port());
   p->server->start();
+  p->follow = follow_scheduler(p->db, cfg, p->handler->scraper_service);
+  if (p->follow) p->follow->start();
   return std::unique_ptr<App>(new App(std::move(p)));
 }
 
@@ -164,9 +192,12 @@ void App::shutdown() {
   if (p.stopped) return;
   p.stopped = true;
   if (p.handler->scraper_service) p.handler->scraper_service->stop_crawls();
+  // Its crawl, asked to stop above, ends at its next page.
+  if (p.follow) p.follow->stop();
   if (!p.server->shutdown(p.cfg->Overload.ShutdownGrace)) log::info("Requests still in progress were cancelled");
   // The routes hold the handler, which holds the pool: both go here, and
   // with them the database connections.
+  p.follow.reset();
   p.router = http::Router();
   p.handler.reset();
   p.db.reset();
