@@ -54,7 +54,7 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
     w.counter("needledrop_search_count_cache_hits_total",
               "Filtered searches whose count was reused (same statement, same data version).", number(counts->hits()));
     w.counter("needledrop_search_count_cache_misses_total",
-              "Filtered searches that counted, on a database with a data version.", number(counts->misses()));
+              "Filtered searches that counted while the cache is in use.", number(counts->misses()));
     w.gauge("needledrop_search_count_cache_entries", "Counts kept for reuse.", number(counts->size()));
   });
   if (auto replicas = handler->replicas) {
