@@ -23,13 +23,13 @@ std::optional<Listings> page_of(ListingQuery& query, const Result<std::int64_t>&
 
 // The versioned batch `version, count, page, version`; a count read within
 // one version is kept under it.
-SearchResults count_and_page(database::Session& s, CountCache* counts, const std::string& key,
+SearchResults count_and_page(database::Session& s, CountCache& counts, const std::string& key,
                              Result<database::Statement> counting, ListingQuery& query) {
   auto got = models::batch_at_one_version(s, {std::move(counting), query.find_statement()});
   SearchResults out{database::count_from(got.rows[0]), std::nullopt, got.version};
-  if (counts && got.version) {
-    counts->saw(*got.version);
-    if (out.count) counts->keep(key, *got.version, *out.count);
+  if (got.version) {
+    counts.saw(*got.version);
+    if (out.count) counts.keep(key, *got.version, *out.count);
   }
   out.listings = page_of(query, out.count, std::move(got.rows[1]));
   return out;
@@ -74,14 +74,14 @@ SearchResults read_search_results(database::Session& s, const models::SchemaFeat
       kept_count ? Result<database::Statement>(models::kept_listing_count_statement()) : query.count_statement();
   query.limit(limit).offset(offset);
 
-  if (!schema.data_version) {
+  // Without a data version (or with the cache off, or for the kept count,
+  // which costs less than the two version reads) the count and the page
+  // alone, as without the cache.
+  if (!schema.data_version || kept_count || !counting || !counts || counts->capacity() == 0) {
     auto rows = database::batch_built(s, {std::move(counting), query.find_statement()});
     SearchResults out{database::count_from(rows[0]), std::nullopt, std::nullopt};
     out.listings = page_of(query, out.count, std::move(rows[1]));
     return out;
-  }
-  if (kept_count || !counting || !counts || counts->capacity() == 0) {
-    return count_and_page(s, nullptr, {}, std::move(counting), query);
   }
   std::string key = count_key(*counting);
   if (auto seen = counts->last_seen()) {
@@ -90,7 +90,7 @@ SearchResults read_search_results(database::Session& s, const models::SchemaFeat
     }
   }
   counts->count_miss();
-  return count_and_page(s, counts, key, std::move(counting), query);
+  return count_and_page(s, *counts, key, std::move(counting), query);
 }
 
 }  // namespace nd::services

@@ -23,12 +23,15 @@ struct SearchResults {
   // Read only when the count was; none when either failed.
   std::optional<std::vector<models::Listing>> listings;
   // The data version the count and the page's listing rows both belong to,
-  // when the reads could tell (a key for replies kept while it holds).
+  // when the reads could tell (a key for replies kept while it holds). Read
+  // only where the cache is used: not for the kept count, nor without the
+  // data version or with the cache off.
   std::optional<models::DataVersion> version;
 };
 
 // `counts` may be null (nothing reused); it is used only where the schema
-// has the data version.
+// has the data version. Without it, or null, or of capacity 0, the same two
+// statements as ever.
 SearchResults read_search_results(database::Session& s, const models::SchemaFeatures& schema, CountCache* counts,
                                   const models::ListingFilters& filters, std::int64_t limit, std::int64_t offset);
 

@@ -133,10 +133,15 @@ TEST_F(CountReuse, PagesAndSortsShareACountWhereTheyShareItsStatement) {
     for (const std::string& line : statements.lines()) counted |= line.find("SELECT count(*)") != std::string::npos;
     EXPECT_EQ(counted, !c.reused) << c.target;
   }
-  // The unfiltered search reads the kept count: nothing to keep.
+  // The unfiltered search reads the kept count: nothing to keep, and no
+  // version read beside it.
   const auto misses = counts().misses();
+  StatementCapture statements(db());
   EXPECT_EQ(get("/search/results/").json().at("count"), value(24));
   EXPECT_EQ(counts().misses(), misses);
+  for (const std::string& line : statements.lines()) {
+    EXPECT_EQ(line.find("[statement=data_version]"), std::string::npos) << line;
+  }
 }
 
 // A snapshot from before a commit (a replica behind the primary, here a
