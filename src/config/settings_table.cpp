@@ -180,6 +180,7 @@ std::vector<Setting> build_table() {
       count<&C::Backend, &Be::KeepalivesCount>("DB_KEEPALIVES_COUNT", 3, 0, kPgMax),
       optional_count<&C::Backend, &Be::ParallelWorkersPerGather>("DB_PARALLEL_WORKERS_PER_GATHER", 0,
                                                                  kPgMaxParallelWorkers),
+      count<&C::Backend, &Be::SearchCountCacheEntries>("SEARCH_COUNT_CACHE_ENTRIES", 1024, 0, kCountMax),
       count<&C::Backend, &Be::HttpMaxReplyBytes>("HTTP_CLIENT_MAX_REPLY_BYTES", 16 << 20, 0, kUnbounded),
       count<&C::Overload, &Ov::Workers>("HTTP_WORKERS", 16, 1, kCountMax),
       count<&C::Overload, &Ov::CrawlWorkers>("HTTP_CRAWL_WORKERS", 2, 1, kCountMax),

@@ -15,6 +15,7 @@ class Session;
 }
 
 namespace nd::services {
+class CountCache;
 class ExternalService;
 class ReadinessCheck;
 class ScraperService;
@@ -37,6 +38,10 @@ struct Handler {
   // What the database offers beyond the six tables, read at start-up; all
   // false (the plain statements) until read.
   models::SchemaFeatures schema;
+  // Recent counts of filtered searches, reused while the data version
+  // holds (SEARCH_COUNT_CACHE_ENTRIES); always set, used only where the
+  // schema has the data version.
+  std::shared_ptr<services::CountCache> search_counts;
   // The database half of readiness; always set.
   std::shared_ptr<services::ReadinessCheck> readiness;
 

@@ -18,6 +18,7 @@
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
 #include "models/followed_seller_queries.hpp"
+#include "services/count_cache.hpp"
 #include "services/follow_scheduler.hpp"
 #include "services/scraper_service.hpp"
 #include "startup/server_options.hpp"
@@ -47,6 +48,17 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
   if (auto scraper = handler->scraper_service) {
     registry.add_collector([scraper](TextWriter& w) { scraper->write_pacing_metrics(w); });
   }
+  // Held weakly, like the replicas below: gone with its handler.
+  registry.add_collector([weak = std::weak_ptr(handler->search_counts)](TextWriter& w) {
+    auto counts = weak.lock();
+    if (!counts) return;
+    auto number = [](auto v) { return static_cast<double>(v); };
+    w.counter("needledrop_search_count_cache_hits_total",
+              "Filtered searches whose count was reused (same statement, same data version).", number(counts->hits()));
+    w.counter("needledrop_search_count_cache_misses_total",
+              "Filtered searches that counted while the cache is in use.", number(counts->misses()));
+    w.gauge("needledrop_search_count_cache_entries", "Counts kept for reuse.", number(counts->size()));
+  });
   if (auto replicas = handler->replicas) {
     // One series per replica and state, 1 for the state it is in. Held
     // weakly: the replicas' checks stop when the handler goes at shutdown.

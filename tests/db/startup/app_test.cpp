@@ -36,6 +36,21 @@ TEST(App, BindsTheSystemsPortServesTheRoutesAndStops) {
   EXPECT_ANY_THROW(test::request(port, "GET", "/healthz"));
 }
 
+// /metrics shows the reuse of search counts: a repeated filtered search is
+// a hit, the first a miss.
+TEST(App, MetricsCountTheReusedSearchCounts) {
+  test::TestDatabase database;
+  auto app = App::build(settings_for(database));
+  ASSERT_TRUE(app) << app.error().message();
+  const unsigned short port = (*app)->port();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::request(port, "GET", "/search/results/?q=a").status, 200);
+  const std::string scrape = test::request(port, "GET", "/metrics").body;
+  EXPECT_NE(scrape.find("\nneedledrop_search_count_cache_hits_total 2\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nneedledrop_search_count_cache_misses_total 1\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nneedledrop_search_count_cache_entries 1\n"), std::string::npos) << scrape;
+  (*app)->shutdown();
+}
+
 TEST(App, FailsWithTheLineMainEndsOn) {
   test::TestDatabase database;
   auto cfg = std::make_shared<config::Config>(*settings_for(database));
