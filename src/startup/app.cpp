@@ -33,8 +33,12 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
   nd::metrics::register_outside_call_metrics();
   nd::metrics::count_database_statements(registry);
   registry.add_collector(nd::metrics::write_process_metrics);
-  registry.add_collector([db](TextWriter& w) {
-    const auto s = db->pool().stats();
+  // Every part is held weakly: the registry is the process's, and the pool
+  // must close with the App, not when the process ends.
+  registry.add_collector([weak = std::weak_ptr(db)](TextWriter& w) {
+    auto live = weak.lock();
+    if (!live) return;
+    const auto s = live->pool().stats();
     auto number = [](auto v) { return static_cast<double>(v); };
     w.gauge("needledrop_db_pool_open_connections", "Database connections open (idle and in use).", number(s.open));
     w.gauge("needledrop_db_pool_idle_connections", "Database connections idle in the pool.", number(s.idle));
@@ -46,9 +50,11 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
     w.counter("needledrop_db_statements_failed_total", "SQL statements that failed.", number(s.statements_failed));
   });
   if (auto scraper = handler->scraper_service) {
-    registry.add_collector([scraper](TextWriter& w) { scraper->write_pacing_metrics(w); });
+    registry.add_collector([weak = std::weak_ptr(scraper)](TextWriter& w) {
+      if (auto live = weak.lock()) live->write_pacing_metrics(w);
+    });
   }
-  // Held weakly, like the replicas below: gone with its handler.
+  // Gone with its handler.
   registry.add_collector([weak = std::weak_ptr(handler->search_counts)](TextWriter& w) {
     auto counts = weak.lock();
     if (!counts) return;
@@ -79,9 +85,12 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
 }
 
 // The server's own figures: work waiting and turned away, connections.
-void register_server_metrics(nd::metrics::Registry& registry, const nd::http::Server& server) {
-  registry.add_collector([&server](nd::metrics::TextWriter& w) {
-    const nd::http::ServerStats s = server.stats();
+// Held weakly: the registry is the process's and outlives the App.
+void register_server_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd::http::Server>& server) {
+  registry.add_collector([weak = std::weak_ptr(server)](nd::metrics::TextWriter& w) {
+    auto live = weak.lock();
+    if (!live) return;
+    const nd::http::ServerStats s = live->stats();
     auto number = [](auto v) { return static_cast<double>(v); };
     w.gauge("needledrop_http_handlers_running", "Requests a worker is running now.", number(s.in_flight));
     w.gauge("needledrop_http_requests_queued", "Requests waiting for a worker.", number(s.queued));
@@ -136,7 +145,7 @@ struct App::Parts {
   metrics::HttpMetrics http_metrics{metrics::process_registry()};
   http::Router router;
   std::shared_ptr<handlers::Handler> handler;
-  std::unique_ptr<http::Server> server;
+  std::shared_ptr<http::Server> server;
   std::shared_ptr<services::FollowScheduler> follow;
   bool stopped = false;
 };
@@ -177,8 +186,8 @@ Result<std::unique_ptr<App>> App::build(std::shared_ptr<const config::Config> co
   handlers::setup_routes(router, p->handler);
   register_metrics(metrics::process_registry(), p->db, p->handler);
 
-  p->server = std::make_unique<http::Server>(router, server_options(cfg.Overload));
-  register_server_metrics(metrics::process_registry(), *p->server);
+  p->server = std::make_shared<http::Server>(router, server_options(cfg.Overload));
+  register_server_metrics(metrics::process_registry(), p->server);
   if (auto listening = p->server->listen(":" + cfg.Server.Port); !listening) {
     return failf("Failed to start server:{}", listening.error().message());
   }
