@@ -69,29 +69,8 @@ if [[ -n $compare_plain ]]; then
   load_bench_dataset "${dbs[1]}" plain
 fi
 
-# The cluster's postmaster: the parent of a backend, read while that
-# backend's session is still open.
-postmaster=$(psql -X -q -At -d "$db" <<'SQL'
-SELECT pg_backend_pid() AS backend \gset
-\setenv ND_BACKEND :backend
-\! awk '$1 == "PPid:" { print $2 }' /proc/$ND_BACKEND/status 2>/dev/null
-SQL
-)
-[[ -n $postmaster && -r /proc/$postmaster/stat ]] ||
-  { echo "routes.sh: the PostgreSQL server does not run on this machine (its processes are not in /proc)" >&2; exit 1; }
+postmaster=$(cluster_postmaster "$db") || exit 1
 
-# CPU ticks of one process (utime + stime).
-proc_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-# CPU ticks of the whole cluster: the postmaster, its living children, and
-# the children that exited since it started (reaped into cutime + cstime).
-cluster_ticks() {
-  local total
-  total=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$postmaster/stat")
-  for child in $(cat "/proc/$postmaster/task/$postmaster/children" 2>/dev/null); do
-    total=$((total + $(proc_ticks "$child")))
-  done
-  echo "$total"
-}
 # Sessions opened on the benchmark database, read from the admin database
 # so that the reading itself is not counted. A backend publishes its
 # counters when it next goes idle, hence the pause.

@@ -75,6 +75,10 @@ class RecordingSession final : public nd::database::Session {
     statements.push_back(statement);
     return db_.run(statement);
   }
+  std::vector<nd::Result<Rows>> batch(const std::vector<Statement>& batched) override {
+    statements.insert(statements.end(), batched.begin(), batched.end());
+    return db_.batch(batched);
+  }
   std::vector<Statement> statements;
 
  private:

@@ -19,7 +19,7 @@ exec_bench_server() {
 # bench_setup NAME DATABASE: a scratch folder ($scratch, with work/ inside:
 # the server reads a .env from the parent of its working directory and
 # keeps files in it), the admin connection (admin ARGS...), and on every
-# way out the server stopped and DATABASE dropped.
+# way out the server stopped and DATABASE (if not empty) dropped.
 bench_setup() {
   scratch=$(mktemp -d "/tmp/nd-$1.XXXXXX")
   bench_db=$2
@@ -38,24 +38,57 @@ stop_server() {
 }
 bench_cleanup() {
   stop_server
-  admin -c "DROP DATABASE IF EXISTS $bench_db WITH (FORCE)" >/dev/null 2>&1 || true
+  [[ -z $bench_db ]] || admin -c "DROP DATABASE IF EXISTS $bench_db WITH (FORCE)" >/dev/null 2>&1 || true
   rm -rf "$scratch"
 }
 
 # load_bench_dataset DATABASE [plain]: creates the database and loads
 # db/schema.sql and bench/dataset.sql, then db/migrations unless "plain".
+# BENCH_SCALE (default 1) multiplies the data set (10: 2,000,000 listings).
 load_bench_dataset() {
   local bench_dir root_dir
   bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   root_dir=$(dirname "$bench_dir")
-  echo "loading the data set into $1..."
+  echo "loading the data set into $1 (scale ${BENCH_SCALE:-1})..."
   admin -c "CREATE DATABASE $1"
-  psql -X -q -v ON_ERROR_STOP=1 -d "$1" -f "$root_dir/db/schema.sql" -f "$bench_dir/dataset.sql" >/dev/null
+  PGOPTIONS="${PGOPTIONS:-} -c bench.scale=${BENCH_SCALE:-1}" \
+    psql -X -q -v ON_ERROR_STOP=1 -d "$1" -f "$root_dir/db/schema.sql" -f "$bench_dir/dataset.sql" >/dev/null
   if [[ ${2:-} != plain ]]; then
     DB_HOST="${PGHOST:-localhost}" DB_PORT="${PGPORT:-5432}" DB_USER="${PGUSER:-$USER}" \
       DB_PASSWORD="${PGPASSWORD:-}" DB_NAME="$1" "$root_dir/scripts/migrate" >/dev/null
   fi
   psql -X -q -d "$1" -c "VACUUM ANALYZE"
+}
+
+# cluster_postmaster DATABASE: the pid of the PostgreSQL server's
+# postmaster (the parent of a backend, read while that backend's session is
+# still open); exits the script if the cluster does not run on this machine,
+# since its CPU is read from /proc.
+cluster_postmaster() {
+  local pid
+  pid=$(psql -X -q -At -d "$1" <<'SQL'
+SELECT pg_backend_pid() AS backend \gset
+\setenv ND_BACKEND :backend
+\! awk '$1 == "PPid:" { print $2 }' /proc/$ND_BACKEND/status 2>/dev/null
+SQL
+  )
+  [[ -n $pid && -r /proc/$pid/stat ]] ||
+    { echo "$(basename "$0"): the PostgreSQL server does not run on this machine (its processes are not in /proc)" >&2; exit 1; }
+  echo "$pid"
+}
+
+# CPU ticks of one process (utime + stime).
+proc_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# CPU ticks of the whole cluster of $postmaster: the postmaster, its living
+# children, and the children that exited since it started (reaped into
+# cutime + cstime).
+cluster_ticks() {
+  local total
+  total=$(awk '{ print $14 + $15 + $16 + $17 }' "/proc/$postmaster/stat")
+  for child in $(cat "/proc/$postmaster/task/$postmaster/children" 2>/dev/null); do
+    total=$((total + $(proc_ticks "$child")))
+  done
+  echo "$total"
 }
 
 # start_bench_server DATABASE PORT BINARY: starts the server in the

@@ -36,6 +36,9 @@ struct BackendSettings {
   // max_parallel_workers_per_gather set on each session; none leaves the
   // database's own configuration alone.
   std::optional<int> ParallelWorkersPerGather;
+  // Counts of filtered searches kept for reuse while the data do not
+  // change; 0 keeps none.
+  std::size_t SearchCountCacheEntries{};
   // Largest reply body read from an outside HTTP service.
   std::size_t HttpMaxReplyBytes{};
 };

@@ -13,6 +13,7 @@
 #include "database/value.hpp"
 #include "handlers/data_version_tag.hpp"
 #include "handlers/handler.hpp"
+#include "models/data_version_queries.hpp"
 #include "models/listing_queries.hpp"
 
 namespace nd::handlers {
@@ -80,11 +81,17 @@ void write_listing(csv::Writer& out, const database::Rows& rows, std::size_t r) 
                     amount(text(kScore), score_buf), truth(kKept), truth(kEvaluated)});
 }
 
+// The rows, behind a read of the data version where the database keeps one.
+models::VersionedRows read_exported_listings(const models::SchemaFeatures& schema, database::Session& s) {
+  if (schema.data_version) return models::batch_after_version(s, {models::exported_listings_statement(kExportedListings)});
+  return {{models::exported_listings(s, kExportedListings)}, std::nullopt};
+}
+
 }  // namespace
 
 void Handler::ExportListingsCsv(const http::Request&, http::Response& res) const {
   // A failed query still gives a file: the header line alone.
-  auto fetched = batch_with_data_version(schema, read_only_session(), {models::exported_listings_statement(kExportedListings)});
+  auto fetched = read_exported_listings(schema, read_only_session());
   auto& found = fetched.rows[0];
   database::Rows rows = found ? std::move(*found) : database::Rows{};
   if (found) tag_reply(res, fetched.version);

@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "database/database.hpp"
 #include "database/read_replicas.hpp"
+#include "services/count_cache.hpp"
 #include "services/external_service.hpp"
 #include "services/readiness.hpp"
 
@@ -16,6 +17,7 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<c
   handler->schema = check_schema(*handler->db);
   handler->scraper_service = std::move(scraper_service);
   handler->external_service = services::NewExternalService(handler->config);
+  handler->search_counts = std::make_shared<services::CountCache>(handler->config->Backend.SearchCountCacheEntries);
   handler->readiness = std::make_shared<services::ReadinessCheck>(handler->db, handler->config->Ops.ReadinessTimeout);
   return handler;
 }

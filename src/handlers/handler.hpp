@@ -15,6 +15,7 @@ class Session;
 }
 
 namespace nd::services {
+class CountCache;
 class ExternalService;
 class ReadinessCheck;
 class ScraperService;
@@ -37,6 +38,10 @@ struct Handler {
   // What the database offers beyond the six tables, read at start-up; all
   // false (the plain statements) until read.
   models::SchemaFeatures schema;
+  // Recent counts of filtered searches, reused while the data version
+  // holds (SEARCH_COUNT_CACHE_ENTRIES); always set, used only where the
+  // schema has the data version.
+  std::shared_ptr<services::CountCache> search_counts;
   // The database half of readiness; always set.
   std::shared_ptr<services::ReadinessCheck> readiness;
 
@@ -76,6 +81,10 @@ struct Handler {
   void GetScraperStats(const http::Request& req, http::Response& res) const;
   void TestScraperConnection(const http::Request& req, http::Response& res) const;
   void GetScraperProgress(const http::Request& req, http::Response& res) const;
+  // Followed sellers, crawled again on a schedule: follow, unfollow, list.
+  void FollowSeller(const http::Request& req, http::Response& res) const;
+  void UnfollowSeller(const http::Request& req, http::Response& res) const;
+  void GetFollowedSellers(const http::Request& req, http::Response& res) const;
 
   // Operability: liveness, readiness and the metrics scrape.
   void GetHealth(const http::Request& req, http::Response& res) const;

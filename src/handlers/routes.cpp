@@ -126,6 +126,11 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   router.get("/api/scraper/test", op(handler, &Handler::TestScraperConnection), crawl_lane());
   router.get("/api/scraper/progress", op(handler, &Handler::GetScraperProgress));
 
+  // Followed sellers, crawled on a schedule.
+  router.post("/follow-seller/", op(handler, &Handler::FollowSeller));
+  router.post("/unfollow-seller/", op(handler, &Handler::UnfollowSeller));
+  router.get("/followed-sellers/", op(handler, &Handler::GetFollowedSellers));
+
   // Dashboard, second path.
   router.get("/api-dashboard/", op(handler, &Handler::GetDashboard));
 

@@ -1,10 +1,7 @@
 // GET /search/results/: one page of listings matching the browser's filters.
 
-#include <optional>
-#include <utility>
-#include <vector>
+#include <cstdint>
 
-#include "database/database.hpp"
 #include "handlers/data_version_tag.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
@@ -12,42 +9,20 @@
 #include "handlers/text_input.hpp"
 #include "json/writer.hpp"
 #include "models/json.hpp"
-#include "models/row_count_queries.hpp"
+#include "services/search_results.hpp"
 
 namespace nd::handlers {
-namespace {
-
-// A search that matches every listing is counted by the kept count when the
-// database has one, instead of counting the table.
-Result<database::Statement> count_statement(const models::SchemaFeatures& schema, const models::ListingFilters& filters,
-                                            const database::Query<models::Listing>& query) {
-  if (schema.row_counts && models::searches_every_listing(filters)) return models::kept_listing_count_statement();
-  return query.count_statement();
-}
-
-}  // namespace
 
 void Handler::SearchListings(const http::Request& req, http::Response& res) const {
   const SearchParams& params = search_params(req);
   if (auto name = overlong_text_filter(params.filters)) return reply_error(res, 400, term_too_long_message(*name));
-  database::Session& reads = read_only_session();
-  auto query = models::search_listings(reads, params.filters);
 
-  // The count and the page go to the database together. Browsing never
-  // reports a database failure: a failed count shows an empty result
-  // (count 0, results null), a failed page only results null.
-  auto counting = count_statement(schema, params.filters, query);
-  query.limit(kSearchPageSize).offset(page_offset(params.page));
-  auto fetched = batch_with_data_version(schema, reads, {std::move(counting), query.find_statement()});
-  auto& rows = fetched.rows;
-  auto count = database::count_from(rows[0]);
-  std::optional<std::vector<models::Listing>> listings;
-  if (count) {
-    auto page = query.find_from(std::move(rows[1]));
-    if (page) listings = std::move(*page);
-  }
-  const std::int64_t total = count.value_or(0);
-  if (listings) tag_reply(res, fetched.version);
+  // Browsing never reports a database failure: a failed count shows an
+  // empty result (count 0, results null), a failed page only results null.
+  auto found = services::read_search_results(read_only_session(), schema, search_counts.get(), params.filters,
+                                             kSearchPageSize, page_offset(params.page));
+  const std::int64_t total = found.count.value_or(0);
+  if (found.listings) tag_reply(res, found.reply_version);
 
   json::Writer w;
   w.begin_object();
@@ -55,8 +30,8 @@ void Handler::SearchListings(const http::Request& req, http::Response& res) cons
   w.member("next", next_page(params.page, total));
   w.member("previous", previous_page(params.page));
   w.key("results");
-  if (listings) {
-    models::write_json(w, *listings);
+  if (found.listings) {
+    models::write_json(w, *found.listings);
   } else {
     w.null();
   }

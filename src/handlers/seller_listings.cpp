@@ -40,7 +40,7 @@ std::optional<std::string> seller_from_body(std::string_view body) {
 
 // The list as JSON; a failed query is shown as null, never as an error.
 template <class T>
-void reply_rows(http::Response& res, const Result<std::vector<T>>& rows, const std::optional<std::string>& version) {
+void reply_rows(http::Response& res, const Result<std::vector<T>>& rows, const std::optional<models::DataVersion>& version) {
   json::Writer w;
   if (rows) {
     models::write_json(w, *rows);

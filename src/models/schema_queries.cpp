@@ -25,12 +25,12 @@ Result<SchemaFeatures> read_schema_features(database::Session& s) {
   auto row_counts = rows->get<bool>(0, 0);
   auto trigram = rows->get<bool>(0, 1);
   auto indexes = rows->get<bool>(0, 2);
-  auto data_version = rows->get<bool>(0, 3);
-  if (!row_counts || !trigram || !indexes || !data_version) return fail("unexpected reply to the schema lookup");
+  auto version = rows->get<bool>(0, 3);
+  if (!row_counts || !trigram || !indexes || !version) return fail("unexpected reply to the schema lookup");
   f.row_counts = *row_counts;
   f.trigram = *trigram;
   f.search_indexes = *indexes;
-  f.data_version = *data_version;
+  f.data_version = *version;
   return f;
 }
 
@@ -44,6 +44,7 @@ std::string missing_features(const SchemaFeatures& features) {
   add(features.row_counts, "row_counts");
   add(features.trigram, "pg_trgm");
   add(features.search_indexes, "search indexes");
+  add(features.data_version, "data_version");
   return out;
 }
 

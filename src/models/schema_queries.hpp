@@ -20,7 +20,7 @@ struct SchemaFeatures {
 // Looks the objects up in the catalog (one statement).
 Result<SchemaFeatures> read_schema_features(database::Session& s);
 
-// The missing ones by name ("row_counts, pg_trgm, search indexes"); empty
+// The missing ones by name ("row_counts, pg_trgm, search indexes, data_version"); empty
 // when nothing is missing.
 std::string missing_features(const SchemaFeatures& features);
 

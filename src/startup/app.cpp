@@ -18,6 +18,9 @@
 #include "middleware/cors.hpp"
 #include "middleware/reply_encoding.hpp"
 #include "middleware/logger.hpp"
+#include "models/followed_seller_queries.hpp"
+#include "services/count_cache.hpp"
+#include "services/follow_scheduler.hpp"
 #include "services/scraper_service.hpp"
 #include "startup/server_options.hpp"
 
@@ -31,8 +34,12 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
   nd::metrics::register_outside_call_metrics();
   nd::metrics::count_database_statements(registry);
   registry.add_collector(nd::metrics::write_process_metrics);
-  registry.add_collector([db](TextWriter& w) {
-    const auto s = db->pool().stats();
+  // Every part is held weakly: the registry is the process's, and the pool
+  // must close with the App, not when the process ends.
+  registry.add_collector([weak = std::weak_ptr(db)](TextWriter& w) {
+    auto live = weak.lock();
+    if (!live) return;
+    const auto s = live->pool().stats();
     auto number = [](auto v) { return static_cast<double>(v); };
     w.gauge("needledrop_db_pool_open_connections", "Database connections open (idle and in use).", number(s.open));
     w.gauge("needledrop_db_pool_idle_connections", "Database connections idle in the pool.", number(s.idle));
@@ -44,8 +51,21 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
     w.counter("needledrop_db_statements_failed_total", "SQL statements that failed.", number(s.statements_failed));
   });
   if (auto scraper = handler->scraper_service) {
-    registry.add_collector([scraper](TextWriter& w) { scraper->write_pacing_metrics(w); });
+    registry.add_collector([weak = std::weak_ptr(scraper)](TextWriter& w) {
+      if (auto live = weak.lock()) live->write_pacing_metrics(w);
+    });
   }
+  // Gone with its handler.
+  registry.add_collector([weak = std::weak_ptr(handler->search_counts)](TextWriter& w) {
+    auto counts = weak.lock();
+    if (!counts) return;
+    auto number = [](auto v) { return static_cast<double>(v); };
+    w.counter("needledrop_search_count_cache_hits_total",
+              "Filtered searches whose count was reused (same statement, same data version).", number(counts->hits()));
+    w.counter("needledrop_search_count_cache_misses_total",
+              "Filtered searches that counted while the cache is in use.", number(counts->misses()));
+    w.gauge("needledrop_search_count_cache_entries", "Counts kept for reuse.", number(counts->size()));
+  });
   if (auto replicas = handler->replicas) {
     // One series per replica and state, 1 for the state it is in. Held
     // weakly: the replicas' checks stop when the handler goes at shutdown.
@@ -66,9 +86,12 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
 }
 
 // The server's own figures: work waiting and turned away, connections.
-void register_server_metrics(nd::metrics::Registry& registry, const nd::http::Server& server) {
-  registry.add_collector([&server](nd::metrics::TextWriter& w) {
-    const nd::http::ServerStats s = server.stats();
+// Held weakly: the registry is the process's and outlives the App.
+void register_server_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd::http::Server>& server) {
+  registry.add_collector([weak = std::weak_ptr(server)](nd::metrics::TextWriter& w) {
+    auto live = weak.lock();
+    if (!live) return;
+    const nd::http::ServerStats s = live->stats();
     auto number = [](auto v) { return static_cast<double>(v); };
     w.gauge("needledrop_http_handlers_running", "Requests a worker is running now.", number(s.in_flight));
     w.gauge("needledrop_http_requests_queued", "Requests waiting for a worker.", number(s.queued));
@@ -91,6 +114,29 @@ std::shared_ptr<services::ScraperService> scraper_service(const std::shared_ptr<
   return nullptr;
 }
 
+// The schedule of the followed sellers, or null without the in-process
+// scraper or without the tables of db/migrations/007_followed_sellers.sql
+// (a warning says which).
+std::shared_ptr<services::FollowScheduler> follow_scheduler(const std::shared_ptr<database::DB>& db,
+                                                            const config::Config& cfg,
+                                                            const std::shared_ptr<services::ScraperService>& scraper) {
+  if (!scraper) return nullptr;
+  auto present = models::followed_seller_tables_present(*db);
+  if (!present || !*present) {
+    log::info("Warning: followed sellers are not crawled: {}",
+              present ? "the database lacks followed_seller; run scripts/migrate to add it" : present.error().message());
+    return nullptr;
+  }
+  services::FollowSchedule schedule{cfg.Ops.FollowCrawlInterval, cfg.Ops.FollowCrawlLease,
+                                    cfg.External.DiscogsConsumerKey};
+  auto scheduler = std::make_shared<services::FollowScheduler>(db, scraper, std::move(schedule));
+  // Held weakly: the schedule goes at shutdown, the registry stays.
+  metrics::process_registry().add_collector([weak = std::weak_ptr(scheduler)](metrics::TextWriter& w) {
+    if (auto live = weak.lock()) live->write_metrics(w);
+  });
+  return scheduler;
+}
+
 }  // namespace
 
 // Declared in the order they are built; they go in reverse.
@@ -100,7 +146,8 @@ struct App::Parts {
   metrics::HttpMetrics http_metrics{metrics::process_registry()};
   http::Router router;
   std::shared_ptr<handlers::Handler> handler;
-  std::unique_ptr<http::Server> server;
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<services::FollowScheduler> follow;
   bool stopped = false;
 };
 
@@ -141,13 +188,15 @@ Result<std::unique_ptr<App>> App::build(std::shared_ptr<const config::Config> co
   handlers::setup_routes(router, p->handler);
   register_metrics(metrics::process_registry(), p->db, p->handler);
 
-  p->server = std::make_unique<http::Server>(router, server_options(cfg.Overload));
-  register_server_metrics(metrics::process_registry(), *p->server);
+  p->server = std::make_shared<http::Server>(router, server_options(cfg.Overload));
+  register_server_metrics(metrics::process_registry(), p->server);
   if (auto listening = p->server->listen(":" + cfg.Server.Port); !listening) {
     return failf("Failed to start server:{}", listening.error().message());
   }
   log::info("Server starting on port {}", p->server->port());
   p->server->start();
+  p->follow = follow_scheduler(p->db, cfg, p->handler->scraper_service);
+  if (p->follow) p->follow->start();
   return std::unique_ptr<App>(new App(std::move(p)));
 }
 
@@ -166,9 +215,12 @@ void App::shutdown() {
   if (p.stopped) return;
   p.stopped = true;
   if (p.handler->scraper_service) p.handler->scraper_service->stop_crawls();
+  // Its crawl, asked to stop above, ends at its next page.
+  if (p.follow) p.follow->stop();
   if (!p.server->shutdown(p.cfg->Overload.ShutdownGrace)) log::info("Requests still in progress were cancelled");
   // The routes hold the handler, which holds the pool: both go here, and
   // with them the database connections.
+  p.follow.reset();
   p.router = http::Router();
   p.handler.reset();
   p.db.reset();
