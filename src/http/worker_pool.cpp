@@ -165,7 +165,7 @@ void WorkerPool::work(LaneState& l) {
       l.cv.wait(lock, [&] { return take_next(l, entry) || (stopping_ && l.waiting.empty()); });
       if (!entry.task) return;
     }
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = limits_.now();
     try {
       entry.task();
     } catch (const std::exception& e) {
@@ -176,7 +176,7 @@ void WorkerPool::work(LaneState& l) {
     // What the task holds (its connection) goes before it counts as done:
     // the server may be destroyed once the pool is idle.
     entry.task = nullptr;
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = limits_.now() - started;
     std::lock_guard lock(mu_);
     observe(l, entry, took);
     --l.running;

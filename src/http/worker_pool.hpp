@@ -37,6 +37,8 @@ struct PoolLimits {
   int route_share_percent;  // of the standard lane's limit, per route
   AdaptiveLimitOptions running;    // standard-lane requests running (max: workers)
   AdaptiveLimitOptions expensive;  // expensive ones among them (max: the allowance)
+  // What a task's latency is measured with (a test's own clock).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 class WorkerPool {
