@@ -7,6 +7,7 @@
 #include "database/pool_settings.hpp"
 #include "database/read_replicas_setup.hpp"
 #include "handlers/handler.hpp"
+#include "http/pool_sizing.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/trusted_proxies.hpp"
@@ -85,6 +86,36 @@ void register_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd:
   }
 }
 
+// The adaptive limits, one series per lane each: where the limit stands
+// between its bounds, the latencies it goes by, how often it moved.
+void write_limit_metrics(nd::metrics::TextWriter& w,
+                         std::initializer_list<std::pair<std::string, nd::http::LimitStats>> lanes) {
+  struct Figure {
+    std::string_view name, help, type;
+    double (*value)(const nd::http::LimitStats&);
+  };
+  static constexpr Figure kFigures[] = {
+      {"needledrop_http_concurrency_limit", "Requests of the lane that may run at once now (adaptive).", "gauge",
+       [](const nd::http::LimitStats& s) { return double(s.limit); }},
+      {"needledrop_http_concurrency_limit_min", "Least the lane's adaptive limit falls to.", "gauge",
+       [](const nd::http::LimitStats& s) { return double(s.min); }},
+      {"needledrop_http_concurrency_limit_max", "Ceiling of the lane's adaptive limit.", "gauge",
+       [](const nd::http::LimitStats& s) { return double(s.max); }},
+      {"needledrop_http_latency_recent_seconds", "Mean latency of the lane's last window of requests.", "gauge",
+       [](const nd::http::LimitStats& s) { return s.recent_latency; }},
+      {"needledrop_http_latency_baseline_seconds", "The lane's latency baseline the limit compares against.", "gauge",
+       [](const nd::http::LimitStats& s) { return s.baseline_latency; }},
+      {"needledrop_http_concurrency_limit_increases_total", "Times the lane's adaptive limit rose.", "counter",
+       [](const nd::http::LimitStats& s) { return double(s.increases); }},
+      {"needledrop_http_concurrency_limit_decreases_total", "Times the lane's adaptive limit fell.", "counter",
+       [](const nd::http::LimitStats& s) { return double(s.decreases); }},
+  };
+  for (const Figure& f : kFigures) {
+    w.family(f.name, f.help, f.type);
+    for (const auto& [lane, stats] : lanes) w.sample(f.name, {{"lane", lane}}, f.value(stats));
+  }
+}
+
 // The server's own figures: work waiting and turned away, connections.
 // Held weakly: the registry is the process's and outlives the App.
 void register_server_metrics(nd::metrics::Registry& registry, const std::shared_ptr<nd::http::Server>& server) {
@@ -100,6 +131,7 @@ void register_server_metrics(nd::metrics::Registry& registry, const std::shared_
     w.gauge("needledrop_http_open_connections", "Client connections open.", number(s.open_connections));
     w.counter("needledrop_http_connections_refused_total", "Connections closed at once at the connection cap.",
               number(s.connections_refused));
+    write_limit_metrics(w, {{"standard", s.running_limit}, {"expensive", s.expensive_limit}});
   });
 }
 
@@ -188,7 +220,12 @@ Result<std::unique_ptr<App>> App::build(std::shared_ptr<const config::Config> co
   handlers::setup_routes(router, p->handler);
   register_metrics(metrics::process_registry(), p->db, p->handler);
 
-  p->server = std::make_shared<http::Server>(router, server_options(cfg.Overload));
+  const http::ServerOptions options = server_options(cfg.Overload);
+  const int cores = http::machine_cores();
+  const http::PoolLimits sizes = http::pool_limits(options, cores);
+  log::info("Admission for {} cores: {} workers, {} may wait, expensive requests up to {}; both limits adapt to latency",
+            cores, sizes.workers, sizes.queue, sizes.expensive.max);
+  p->server = std::make_shared<http::Server>(router, options);
   register_server_metrics(metrics::process_registry(), p->server);
   if (auto listening = p->server->listen(":" + cfg.Server.Port); !listening) {
     return failf("Failed to start server:{}", listening.error().message());
