@@ -4,6 +4,7 @@
 #include "database/database.hpp"
 #include "database/read_replicas.hpp"
 #include "services/external_service.hpp"
+#include "services/match_stream.hpp"
 #include "services/readiness.hpp"
 
 namespace nd::handlers {
@@ -16,6 +17,10 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<c
   handler->schema = check_schema(*handler->db);
   handler->scraper_service = std::move(scraper_service);
   handler->external_service = services::NewExternalService(handler->config);
+  const auto& overload = handler->config->Overload;
+  handler->match_stream = std::make_shared<services::MatchStream>(
+      handler->db, services::MatchStream::Options{overload.SseMaxSubscribers, overload.SseHeartbeat,
+                                                  overload.SsePollInterval});
   handler->readiness = std::make_shared<services::ReadinessCheck>(handler->db, handler->config->Ops.ReadinessTimeout);
   return handler;
 }

@@ -103,7 +103,7 @@ void Connection::serve_here(std::shared_ptr<Exchange> exchange) {
         CancellationScope scope(exchange->cancellation);
         response = route(self->server_.router, exchange->request);
       }
-      if (response.streaming()) {
+      if (response.streaming() || response.subscribing()) {
         // The producer would wait for this very strand.
         log::info("[http] a reply answered on the I/O thread may not be streamed");
         response = Response();
@@ -116,6 +116,7 @@ void Connection::serve_here(std::shared_ptr<Exchange> exchange) {
 
 void Connection::respond(const std::shared_ptr<Exchange>& exchange, Response& response) {
   if (response.streaming()) return stream(exchange, response);
+  if (response.subscribing()) return subscribe(exchange, response);
   auto message = std::make_shared<Reply>(wire_reply(response, exchange->version, exchange->keep_alive));
   bool head = exchange->request.method() == "HEAD";
   exchange->body.release();

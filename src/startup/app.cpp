@@ -17,6 +17,7 @@
 #include "metrics/statement_metrics.hpp"
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
+#include "services/match_stream.hpp"
 #include "services/scraper_service.hpp"
 #include "startup/server_options.hpp"
 
@@ -164,6 +165,8 @@ void App::shutdown() {
   if (p.stopped) return;
   p.stopped = true;
   if (p.handler->scraper_service) p.handler->scraper_service->stop_crawls();
+  // Live streams end now: the polite stop would wait for them otherwise.
+  p.handler->match_stream->stop();
   if (!p.server->shutdown(p.cfg->Overload.ShutdownGrace)) log::info("Requests still in progress were cancelled");
   // The routes hold the handler, which holds the pool: both go here, and
   // with them the database connections.
