@@ -57,7 +57,7 @@ void Handler::StreamWantlistMatches(const http::Request& req, http::Response& re
   res.subscribe(200, [stream = match_stream, seat = std::move(seat), from = *after](
                          std::shared_ptr<http::EventSink> sink) mutable {
     services::MatchStream::Sink events{[sink](std::string piece) { return sink->send(std::move(piece)); },
-                                       [sink] { sink->end(); }};
+                                       [sink] { sink->end(); }, [sink] { return sink->open(); }};
     // The browser waits this long before reconnecting after a drop.
     sink->send("retry: 2000\n\n");
     stream->join(std::move(seat), std::move(events), from);

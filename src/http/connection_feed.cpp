@@ -72,6 +72,12 @@ class Connection::Feed final : public EventSink, public std::enable_shared_from_
     wake();
   }
 
+  // Any thread.
+  bool open() const override {
+    std::lock_guard lock(mu_);
+    return !failed_ && !ended_;
+  }
+
   // Strand: the client has gone (its socket closed while streaming).
   void client_gone() {
     {
@@ -151,7 +157,7 @@ class Connection::Feed final : public EventSink, public std::enable_shared_from_
   const std::shared_ptr<Exchange> exchange_;
   const bool chunked_;
   const bool discard_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // Under mu_. While writing_, the strand owns the next step (the head is
   // written first).
   std::deque<std::string> queue_;

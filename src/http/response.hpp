@@ -39,6 +39,8 @@ class EventSink {
   virtual bool send(std::string piece) = 0;
   // Ends the body once what is queued is sent.
   virtual void end() = 0;
+  // False once the stream has ended or the client has gone.
+  virtual bool open() const = 0;
 };
 
 // Takes the sink of a subscribed reply, after its handler has returned; it

@@ -110,20 +110,26 @@ bool MatchStream::deliver() {
   std::int64_t from = listening.front()->cursor;
   for (const auto& s : listening) from = std::min(from, s->cursor);
   auto matches = models::matches_after(*db_, from, kBatch);
-  if (!matches) {
-    // The next round tries again; the cursors have not moved.
-    log::info("Live matches: reading new matches failed: {}", matches.error().message());
+  // The next round tries again (the cursors have not moved); one line per
+  // change, not per round.
+  if (!matches && !failing_) log::info("Live matches: reading new matches failed: {}", matches.error().message());
+  if (matches && failing_) log::info("Live matches: reading new matches works again");
+  failing_ = !matches;
+  std::vector<std::string> texts;
+  if (matches) {
+    for (const auto& m : *matches) texts.push_back(event_text(m));
   }
   std::vector<std::shared_ptr<Subscriber>> gone;
   auto now = std::chrono::steady_clock::now();
   for (const auto& s : listening) {
-    bool ok = true;
-    if (matches) {
-      for (const auto& m : *matches) {
-        if (m.ID <= s->cursor) continue;
-        ok = s->sink.send(event_text(m));
+    bool ok = s->sink.open();
+    if (ok && matches) {
+      for (std::size_t i = 0; i < matches->size(); ++i) {
+        std::int64_t id = (*matches)[i].ID;
+        if (id <= s->cursor) continue;
+        ok = s->sink.send(texts[i]);
         if (!ok) break;
-        s->cursor = m.ID;
+        s->cursor = id;
         s->last_sent = now;
       }
     }

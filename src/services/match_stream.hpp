@@ -33,10 +33,12 @@ class MatchStream {
     std::chrono::milliseconds poll_interval{1000};
   };
   // Where one subscriber's events go. send() queues a piece and is false
-  // once the client has gone; end() closes its stream.
+  // once the client has gone; end() closes its stream; open() is false once
+  // the client has gone (its seat is then given back on the next round).
   struct Sink {
     std::function<bool(std::string)> send;
     std::function<void()> end;
+    std::function<bool()> open;
   };
   // A place among the subscribers, held from the request until join(); it
   // is given back if never used.
@@ -77,6 +79,7 @@ class MatchStream {
   int seats_ = 0;                                       // under mu_
   bool stopped_ = false;                                // under mu_
   bool joined_ = false;  // under mu_: someone joined since the last round
+  bool failing_ = false;  // the poller's: the last read failed
   std::thread thread_;
 };
 
