@@ -146,6 +146,7 @@ void Connection::turn_away(std::shared_ptr<Exchange> exchange, std::string_view 
     response.text(503, "503 Service Unavailable");
   }
   response.headers().set("Retry-After", retry_after(server_.options));
+  response.headers().set("X-Request-Id", server_.router.request_id_of(request));
   keep_alive_ = false;
   auto message = std::make_shared<Reply>(wire_reply(response, version_, false));
   bool head = request.method() == "HEAD";

@@ -121,6 +121,9 @@ class Router {
   // Lane::io: calls `go` once the route's handler can answer without
   // blocking (its RouteOptions::ready), at once when it has no such step.
   void when_ready(const Request& request, std::function<void()> go) const;
+  // The id the request gets (X-Request-Id): a trusted proxy's when usable,
+  // else a generated one.
+  std::string request_id_of(const Request& request) const;
   // The reply to a request the server has no room for: the route's own,
   // else a plain-text 503. No middleware runs.
   void reply_overloaded(const Request& request, Response& response) const;
@@ -141,7 +144,6 @@ class Router {
 
   const Route* match(std::string_view method, std::string_view path,
                      std::map<std::string, std::string, std::less<>>* params) const;
-  std::string request_id_of(const Request& request) const;
   void observe(Request& request, Response& response) const;
   void serve_routed(Request& request, Response& response, std::size_t* route_index) const;
   void run_chain(const Request& request, Response& response, const Handler& last) const;
