@@ -140,21 +140,26 @@ class Connection::Feed final : public EventSink, public std::enable_shared_from_
 
   // Strand: once, the exchange ends; an ended chunked body gets its last
   // chunk and the connection may serve another request.
+  // The sink lets go of the connection and the exchange here: whoever
+  // holds it may keep it past the connection, even past the server.
   void finish(bool complete) {
     if (finished_) return;
     finished_ = true;
+    auto c = std::move(c_);
+    auto exchange = std::move(exchange_);
     if (!complete || !chunked_ || discard_) {
-      if (!complete || !chunked_) c_->keep_alive_ = false;
-      return c_->end_exchange(exchange_, complete);
+      if (!complete || !chunked_) c->keep_alive_ = false;
+      return c->end_exchange(exchange, complete);
     }
-    c_->stream_.expires_after(c_->server_.options.write_timeout);
-    net::async_write(c_->stream_, bhttp::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->c_->end_exchange(self->exchange_, !ec);
+    c->stream_.expires_after(c->server_.options.write_timeout);
+    net::async_write(c->stream_, bhttp::make_chunk_last(), [c, exchange](beast::error_code ec, std::size_t) {
+      c->end_exchange(exchange, !ec);
     });
   }
 
-  const std::shared_ptr<Connection> c_;
-  const std::shared_ptr<Exchange> exchange_;
+  // Let go of when finished; the flags below keep every later call away.
+  std::shared_ptr<Connection> c_;
+  std::shared_ptr<Exchange> exchange_;
   const bool chunked_;
   const bool discard_;
   mutable std::mutex mu_;
