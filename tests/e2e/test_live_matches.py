@@ -10,6 +10,7 @@ import urllib.parse
 
 import api_contract
 from conftest import Reply, _psql
+from test_scrape import market, offer, one_page, start_with_service  # noqa: F401  (fixture)
 from waiting import wait_until
 
 STREAM = "/wantlist/matches/stream/"
@@ -167,3 +168,19 @@ def test_streams_end_at_shutdown_without_holding_the_grace_period(migrated, star
     assert stream.next_block() is None  # the body ended (its last chunk), not cut
     assert srv.wait_exit(timeout=60) == 0
     assert "Requests still in progress were cancelled" not in srv.stderr()
+
+
+def test_a_match_made_by_a_crawl_on_another_instance_reaches_the_stream(migrated, start_server, market):
+    market.sellers({"Shop": one_page(offer(8101, price=21.0, artist="Wanted"), offer(8102, artist="Other"))})
+    crawler = start_with_service(start_server, market, **FAST)
+    watcher = start_server(env=FAST)
+    body = urllib.parse.urlencode({"record_id": "8101"})
+    assert watcher.request("POST", "/add-to-wantlist/", headers=FORM, body=body).status == 200
+    stream = EventStream(watcher)
+    assert stream.next_block() == ["retry: 2000"]
+
+    assert crawler.request("POST", "/api/scraper/go/Shop").status == 200
+    _, match = stream.next_event()
+    assert (match["record_id"], match["listing"]["record"]["discogs_id"], match["listing"]["seller"]["name"]) == (
+        "8101", "8101", "Shop")
+    stream.close()

@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "core/request_id.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace nd::http {
 namespace {
@@ -132,6 +134,24 @@ TEST(RequestIds, KeptFromTrustedProxiesOnly) {
     }
   }
   EXPECT_TRUE(request_id::acceptable(std::string(128, 'a')));
+}
+
+// A process-log line written while a request is served names it at the
+// end; one written outside any request is as it always was.
+TEST(RequestIds, ProcessLogLinesOfARequestNameIt) {
+  test::LogCapture capture;
+  Router router;
+  router.set_access_log([](std::string_view) {});
+  router.set_trusted_proxies(*TrustedProxies::parse("127.0.0.1/8"));
+  router.get("/logs", [](const Request&, Response& res) {
+    log::info("serving the {} route", "logs");
+    res.text(200, "ok");
+  });
+  test::TestServer server(router);
+  test::request(server.port(), "GET", "/logs", {"X-Request-Id: logs-1"});
+  log::info("outside any request");
+  EXPECT_TRUE(capture.has_line("serving the logs route [request=logs-1]")) << capture.text();
+  EXPECT_TRUE(capture.has_line("outside any request")) << capture.text();
   EXPECT_FALSE(request_id::acceptable(std::string(129, 'a')));
 }
 
