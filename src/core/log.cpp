@@ -1,13 +1,13 @@
 #include "core/log.hpp"
 
-#include "core/request_id.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/request_id.hpp"
 
 namespace nd::log {
 namespace {
