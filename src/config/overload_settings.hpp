@@ -32,6 +32,12 @@ struct OverloadSettings {
   // On SIGTERM/SIGINT, how long requests in progress may take to finish
   // before they are cancelled.
   std::chrono::seconds ShutdownGrace{};
+  // Live match streams open at once; beyond it a new one is answered 503.
+  int SseMaxSubscribers{};
+  // How often an idle live stream gets a comment, so proxies keep it.
+  std::chrono::milliseconds SseHeartbeat{};
+  // How often the matches table is read while a live stream is open.
+  std::chrono::milliseconds SsePollInterval{};
 };
 
 }  // namespace nd::config

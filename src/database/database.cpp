@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/log_field.hpp"
+#include "core/request_id.hpp"
 #include "database/sql_text.hpp"
 #include "database/statement_observer.hpp"
 
@@ -62,8 +63,10 @@ void DB::set_statement_listener(std::function<void(std::string_view)> listener) 
 void DB::write_log(const Statement& st, double millis, const Result<Rows>& result) {
   // Values are cut and their control characters escaped (render_for_log);
   // an error text may quote a value too.
-  std::string line = fmt::format("{}[server={}] [statement={}] [{:.3f}ms] [rows:{}] {}",
-                                 millis >= kSlowMillis ? "SLOW SQL >= 200ms " : "", server_, st.name, millis,
+  const std::string& request = request_id::current();
+  std::string line = fmt::format("{}[server={}] [statement={}] {}[{:.3f}ms] [rows:{}] {}",
+                                 millis >= kSlowMillis ? "SLOW SQL >= 200ms " : "", server_, st.name,
+                                 request.empty() ? std::string() : fmt::format("[request={}] ", request), millis,
                                  result ? result->affected() : 0, flatten(render_for_log(st.sql, st.params)));
   if (!result) line += fmt::format(" | error: {}", log::escape_controls(flatten(result.error().message())));
   pool_.count_statement(static_cast<bool>(result));

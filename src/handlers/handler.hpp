@@ -17,6 +17,7 @@ class Session;
 namespace nd::services {
 class CountCache;
 class ExternalService;
+class MatchStream;
 class ReadinessCheck;
 class ScraperService;
 }
@@ -45,6 +46,9 @@ struct Handler {
   // The database half of readiness; always set.
   std::shared_ptr<services::ReadinessCheck> readiness;
 
+  // The live stream of wantlist matches; always set. Stopped at shutdown.
+  std::shared_ptr<services::MatchStream> match_stream;
+
   // Where the reads that tolerate a replica's lag go: a replica that is up,
   // else the primary. Used by search, autocomplete, the seller views, the
   // CSV export and the model statistics.
@@ -63,6 +67,7 @@ struct Handler {
   void RemoveFromWantlist(const http::Request& req, http::Response& res) const;
   void GetWantlist(const http::Request& req, http::Response& res) const;
   void GetWantlistMatches(const http::Request& req, http::Response& res) const;
+  void StreamWantlistMatches(const http::Request& req, http::Response& res) const;
 
   // Analysis services: dashboard, record of the day, recommendations and
   // the external scrape.

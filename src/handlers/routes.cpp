@@ -116,6 +116,7 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   router.post("/remove-from-wantlist/", op(handler, &Handler::RemoveFromWantlist));
   router.get("/wantlist/", op(handler, &Handler::GetWantlist));
   router.get("/wantlist/matches/", op(handler, &Handler::GetWantlistMatches));
+  router.get("/wantlist/matches/stream/", op(handler, &Handler::StreamWantlistMatches));
 
   // Record of the day votes.
   router.post("/vote-record-of-the-day/:id/", op(handler, &Handler::VoteRecordOfTheDay));

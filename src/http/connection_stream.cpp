@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/log.hpp"
+#include "core/request_id.hpp"
 #include "http/connection.hpp"
 #include "http/reply_head.hpp"
 
@@ -204,6 +205,7 @@ void Connection::stream(const std::shared_ptr<Exchange>& exchange, Response& res
 
   bool complete = true;
   try {
+    request_id::Scope scope(exchange->request.request_id());
     response.producer()(*out);
   } catch (const std::exception& e) {
     log::info("[recovery] failure while streaming a reply: {}", e.what());

@@ -17,11 +17,12 @@
 #include "metrics/registry.hpp"
 #include "metrics/statement_metrics.hpp"
 #include "middleware/cors.hpp"
-#include "middleware/reply_encoding.hpp"
 #include "middleware/logger.hpp"
+#include "middleware/reply_encoding.hpp"
 #include "models/followed_seller_queries.hpp"
 #include "services/count_cache.hpp"
 #include "services/follow_scheduler.hpp"
+#include "services/match_stream.hpp"
 #include "services/scraper_service.hpp"
 #include "startup/server_options.hpp"
 
@@ -254,6 +255,8 @@ void App::shutdown() {
   if (p.handler->scraper_service) p.handler->scraper_service->stop_crawls();
   // Its crawl, asked to stop above, ends at its next page.
   if (p.follow) p.follow->stop();
+  // Live streams end now: the polite stop would wait for them otherwise.
+  p.handler->match_stream->stop();
   if (!p.server->shutdown(p.cfg->Overload.ShutdownGrace)) log::info("Requests still in progress were cancelled");
   // The routes hold the handler, which holds the pool: both go here, and
   // with them the database connections.

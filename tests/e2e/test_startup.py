@@ -72,7 +72,7 @@ def test_unknown_route_is_404_plain_text_after_the_chain(server):
     assert reply.header("Content-Type") == "text/plain"
     lines = request_log_lines(server, "/no/such/route?x=1")
     assert len(lines) == 1, server.stdout()
-    assert re.search(r'"GET /no/such/route\?x=1 HTTP/1.1 404 \S+ "e2e-agent" "$', lines[0]), lines[0]
+    assert re.search(r'"GET /no/such/route\?x=1 HTTP/1.1 404 \S+ "e2e-agent" " \[request=[0-9a-f]{32}\]$', lines[0]), lines[0]
 
 
 def test_cors_refuses_other_local_ports_without_a_request_log_line(server):
