@@ -20,6 +20,7 @@ enum class ErrorKind {
   unique_violation,  // the database refused a duplicate key
   timeout,           // an outside exchange ran past its time limit
   connection,        // the database server could not be reached or went away
+  commit_unknown,    // a commit was sent but its answer was lost: it may or may not have happened
 };
 
 class Error {

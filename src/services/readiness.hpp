@@ -1,10 +1,13 @@
 #pragma once
 // Whether the process should be sent work: not once shutdown has begun, and
-// only while a pooled database connection answers a trivial query within
-// the deadline. At most one query is outstanding at a time: a check that
-// finds one still running waits for that one instead of adding another, so
-// a hanging database cannot pile up threads.
+// only while a pooled database connection answers within the deadline that
+// its server is not in recovery (a standby refuses writes). A check that
+// finds a query younger than the deadline still running waits for that one
+// instead of adding another; an older one is left to end on its own (its
+// connection's time-outs bound it) and a new one asked, at most
+// kMaxOutstanding at once, so a hanging database cannot pile up threads.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -28,8 +31,11 @@ class ReadinessCheck {
   struct Probe;
   std::shared_ptr<Probe> current_probe();
 
+  static constexpr int kMaxOutstanding = 4;
+
   std::shared_ptr<database::DB> db_;
   const std::chrono::milliseconds deadline_;
+  std::shared_ptr<std::atomic<int>> outstanding_;  // shared with the detached queries
   std::mutex mu_;
   std::shared_ptr<Probe> running_;
 };

@@ -1,0 +1,268 @@
+# The database tier of `scripts/cluster --ha` (sourced by scripts/cluster,
+# which defines log, fail, stop_pid, DIR and the port settings):
+#
+#   etcd x3 (the configuration store Patroni elects the leader in)
+#   Patroni x3, each running one PostgreSQL 15 node: a leader and two
+#     streaming replicas, one of them synchronous
+#   HAProxy (TCP): the write port goes to whichever node Patroni's REST API
+#     calls the primary (GET /primary), the read port to the replicas
+#     (GET /replica)
+#
+# Failover timings (Patroni's dynamic configuration, set at bootstrap):
+# ttl 10 s (a leader that stops renewing its key is replaced after at most
+# this), loop_wait 2 s (how often each Patroni runs its cycle) and
+# retry_timeout 4 s (how long a store or PostgreSQL operation is retried
+# before the leader demotes itself). A crashed leader is replaced in about
+# ttl + loop_wait; HAProxy's checks (every 500 ms, out after two misses)
+# follow within about a second.
+
+HA_SCOPE=needledrop
+HA_NODES=3
+HA_TTL=10
+HA_LOOP_WAIT=2
+HA_RETRY_TIMEOUT=4
+HA_ETCD_PORT=${CLUSTER_ETCD_PORT:-23790}        # member k: client FIRST+2(k-1), peer FIRST+2(k-1)+1
+HA_REST_PORT=${CLUSTER_PATRONI_PORT:-8008}      # node k's Patroni REST API: FIRST+k-1
+HA_PG_PORT=${CLUSTER_PG_PORT:-54341}            # node k's PostgreSQL: FIRST+k-1
+HA_WRITE_PORT=${CLUSTER_WRITE_PORT:-5000}       # HAProxy -> the primary
+HA_READ_PORT=${CLUSTER_READ_PORT:-5001}         # HAProxy -> the replicas
+HA_DB_STATS_PORT=${CLUSTER_DB_STATS_PORT:-8405} # the database HAProxy's stats page
+
+ha_etcd_pid=()     # index k: etcd member k
+ha_patroni_pid=()  # index k: Patroni of node k
+ha_haproxy_pid=
+
+ha_etcd_client() { echo $((HA_ETCD_PORT + 2 * ($1 - 1))); }
+ha_etcd_peer() { echo $((HA_ETCD_PORT + 2 * ($1 - 1) + 1)); }
+ha_rest_port() { echo $((HA_REST_PORT + $1 - 1)); }
+ha_pg_port() { echo $((HA_PG_PORT + $1 - 1)); }
+
+# Runs a command as PostgreSQL's owner in place of this shell (exec), so
+# that its PID is the program's own: the tests signal Patroni by it.
+ha_exec_as_owner() {
+  if [[ $(id -u) -eq 0 ]]; then
+    exec setpriv --reuid=postgres --regid=postgres --init-groups env HOME="$DIR" "$@"
+  fi
+  exec "$@"
+}
+
+ha_start_etcd() {
+  local k cluster=
+  for k in $(seq "$HA_NODES"); do
+    cluster+="${cluster:+,}etcd$k=http://127.0.0.1:$(ha_etcd_peer "$k")"
+  done
+  for k in $(seq "$HA_NODES"); do
+    mkdir -p "$DIR/etcd-$k"
+    # --enable-v2: Patroni talks to etcd's v2 API (see the etcd: section of
+    # the Patroni configuration for why).
+    etcd --name "etcd$k" --data-dir "$DIR/etcd-$k/data" --enable-v2=true \
+      --listen-client-urls "http://127.0.0.1:$(ha_etcd_client "$k")" \
+      --advertise-client-urls "http://127.0.0.1:$(ha_etcd_client "$k")" \
+      --listen-peer-urls "http://127.0.0.1:$(ha_etcd_peer "$k")" \
+      --initial-advertise-peer-urls "http://127.0.0.1:$(ha_etcd_peer "$k")" \
+      --initial-cluster "$cluster" --initial-cluster-state new --initial-cluster-token "$HA_SCOPE" \
+      </dev/null >>"$DIR/etcd-$k/etcd.log" 2>&1 &
+    ha_etcd_pid[$k]=$!
+  done
+  for _ in $(seq 600); do  # 60 s at most
+    if ETCDCTL_API=3 etcdctl --endpoints "http://127.0.0.1:$(ha_etcd_client 1)" endpoint health >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  fail "etcd did not become healthy in 60 s; see $DIR/etcd-1/etcd.log"
+}
+
+ha_patroni_config() {  # ha_patroni_config K: node K's configuration
+  local k=$1 node=$DIR/node-$1 hosts= j
+  for j in $(seq "$HA_NODES"); do hosts+="${hosts:+,}127.0.0.1:$(ha_etcd_client "$j")"; done
+  cat <<EOF
+scope: $HA_SCOPE
+name: node$k
+restapi:
+  listen: 127.0.0.1:$(ha_rest_port "$k")
+  connect_address: 127.0.0.1:$(ha_rest_port "$k")
+# The v2 API, not etcd3: Patroni 3.0.2's etcd v3 code rewrites the leader
+# key unconditionally when a leader that hung (SIGSTOP, a long pause)
+# wakes after its successor took over, so for a while two nodes take
+# writes and the votes acknowledged by the new leader can be lost when
+# the old one is rewound. Its v2 code updates the key only if it still
+# holds it.
+etcd:
+  hosts: $hosts
+bootstrap:
+  dcs:
+    ttl: $HA_TTL
+    loop_wait: $HA_LOOP_WAIT
+    retry_timeout: $HA_RETRY_TIMEOUT
+    maximum_lag_on_failover: 1048576
+    # A commit is acknowledged once a standby has it too, and only that
+    # standby may be promoted: an acknowledged write survives the leader.
+    synchronous_mode: true
+    postgresql:
+      use_pg_rewind: true
+      use_slots: true
+      parameters:
+        wal_log_hints: "on"
+        hot_standby: "on"
+        max_connections: 300
+        wal_keep_size: 256MB
+  initdb:
+  - encoding: UTF8
+  - locale: C.UTF-8
+  pg_hba:
+  - local all all trust
+  - host all all 127.0.0.1/32 trust
+  - host replication replicator 127.0.0.1/32 trust
+postgresql:
+  listen: 127.0.0.1:$(ha_pg_port "$k")
+  connect_address: 127.0.0.1:$(ha_pg_port "$k")
+  data_dir: $node/data
+  bin_dir: $PG_BIN
+  pgpass: $node/pgpass
+  authentication:
+    superuser:
+      username: postgres
+      password: postgres
+    replication:
+      username: replicator
+      password: replicator
+    rewind:
+      username: postgres
+      password: postgres
+  parameters:
+    unix_socket_directories: $DIR/run
+EOF
+}
+
+ha_start_patroni() {  # ha_start_patroni K
+  local k=$1 node=$DIR/node-$1
+  ( ha_exec_as_owner patroni "$node/patroni.yml" </dev/null >>"$node/patroni.log" 2>&1 ) &
+  ha_patroni_pid[$k]=$!
+  echo "${ha_patroni_pid[$k]}" >"$node/patroni.pid"
+}
+
+ha_role() {  # ha_role K: "primary", "replica" or nothing, from Patroni's checks
+  if curl -fsS -o /dev/null -m 1 "http://127.0.0.1:$(ha_rest_port "$1")/primary" 2>/dev/null; then
+    echo primary
+  elif curl -fsS -o /dev/null -m 1 "http://127.0.0.1:$(ha_rest_port "$1")/replica" 2>/dev/null; then
+    echo replica
+  fi
+}
+
+ha_start_nodes() {
+  local k
+  mkdir -p "$DIR/run"
+  [[ $(id -u) -eq 0 ]] && chown postgres:postgres "$DIR/run"
+  for k in $(seq "$HA_NODES"); do
+    mkdir -p "$DIR/node-$k"
+    ha_patroni_config "$k" >"$DIR/node-$k/patroni.yml"
+    [[ $(id -u) -eq 0 ]] && chown -R postgres:postgres "$DIR/node-$k"
+    ha_start_patroni "$k"
+  done
+  # Until one leads and the others stream from it (a new cluster: initdb
+  # and two base backups), 240 s at most.
+  local primaries replicas
+  for _ in $(seq 1200); do
+    primaries=0 replicas=0
+    for k in $(seq "$HA_NODES"); do
+      case $(ha_role "$k") in
+        primary) primaries=$((primaries + 1)) ;;
+        replica) replicas=$((replicas + 1)) ;;
+      esac
+      kill -0 "${ha_patroni_pid[$k]}" 2>/dev/null || fail "Patroni of node $k exited; see $DIR/node-$k/patroni.log"
+    done
+    ((primaries == 1 && replicas == HA_NODES - 1)) && return 0
+    sleep 0.2
+  done
+  fail "no leader with $((HA_NODES - 1)) streaming replicas after 240 s; see $DIR/node-*/patroni.log"
+}
+
+ha_start_haproxy() {
+  local k
+  {
+    cat <<EOF
+global
+    log stderr format raw local0 notice
+
+defaults
+    mode tcp
+    log global
+    timeout connect 2s
+    timeout client 30m
+    timeout server 30m
+    # Patroni answers its checks at once; one that does not (a hung node)
+    # counts as failed after a second.
+    timeout check 1s
+
+# Two missed checks take a node out, and its open sessions with it
+# (on-marked-down shutdown-sessions): a client holding a connection to a
+# primary that lost its role sees the connection end and connects afresh.
+listen primary
+    bind 127.0.0.1:$HA_WRITE_PORT
+    option httpchk GET /primary
+    http-check expect status 200
+    default-server inter 500ms fastinter 250ms downinter 500ms fall 2 rise 2 on-marked-down shutdown-sessions
+EOF
+    for k in $(seq "$HA_NODES"); do
+      echo "    server node$k 127.0.0.1:$(ha_pg_port "$k") check port $(ha_rest_port "$k")"
+    done
+    cat <<EOF
+
+listen replicas
+    bind 127.0.0.1:$HA_READ_PORT
+    balance roundrobin
+    option httpchk GET /replica
+    http-check expect status 200
+    default-server inter 500ms fastinter 250ms downinter 500ms fall 2 rise 2 on-marked-down shutdown-sessions
+EOF
+    for k in $(seq "$HA_NODES"); do
+      echo "    server node$k 127.0.0.1:$(ha_pg_port "$k") check port $(ha_rest_port "$k")"
+    done
+    cat <<EOF
+
+listen stats
+    mode http
+    bind 127.0.0.1:$HA_DB_STATS_PORT
+    stats enable
+    stats uri /
+EOF
+  } >"$DIR/haproxy-db.cfg"
+  haproxy -c -q -f "$DIR/haproxy-db.cfg" || fail "HAProxy rejects $DIR/haproxy-db.cfg"
+  haproxy -db -f "$DIR/haproxy-db.cfg" </dev/null >>"$DIR/haproxy-db.log" 2>&1 &
+  ha_haproxy_pid=$!
+  # Until the write port reaches the primary.
+  for _ in $(seq 300); do
+    psql -X -q -At -h 127.0.0.1 -p "$HA_WRITE_PORT" -U postgres -c "SELECT 1" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "HAProxy's write port $HA_WRITE_PORT does not reach the primary after 30 s"
+}
+
+# Everything the database tier runs, started in order.
+ha_start_database() {
+  ha_start_etcd
+  ha_start_nodes
+  ha_start_haproxy
+}
+
+# In reverse: HAProxy, Patroni (each stops its PostgreSQL), etcd.
+ha_stop_database() {
+  local k
+  [[ -n $ha_haproxy_pid ]] && stop_pid "$ha_haproxy_pid" 10
+  for k in "${!ha_patroni_pid[@]}"; do kill -TERM "${ha_patroni_pid[$k]}" 2>/dev/null || true; done
+  for k in "${!ha_patroni_pid[@]}"; do stop_pid "${ha_patroni_pid[$k]}" 60; done
+  for k in "${!ha_etcd_pid[@]}"; do stop_pid "${ha_etcd_pid[$k]}" 10; done
+}
+
+ha_show_database() {
+  local k
+  echo "HAProxy (db) write 127.0.0.1:$HA_WRITE_PORT -> /primary, read 127.0.0.1:$HA_READ_PORT -> /replica   PID $ha_haproxy_pid  stats http://127.0.0.1:$HA_DB_STATS_PORT/  config $DIR/haproxy-db.cfg"
+  for k in $(seq "$HA_NODES"); do
+    echo "node $k       PostgreSQL 127.0.0.1:$(ha_pg_port "$k") ($(ha_role "$k"))  Patroni PID ${ha_patroni_pid[$k]} REST http://127.0.0.1:$(ha_rest_port "$k")/  folder $DIR/node-$k (patroni.yml, patroni.log)"
+  done
+  for k in $(seq "$HA_NODES"); do
+    echo "etcd $k       client http://127.0.0.1:$(ha_etcd_client "$k")  peer :$(ha_etcd_peer "$k")  PID ${ha_etcd_pid[$k]}  log $DIR/etcd-$k/etcd.log"
+  done
+  echo "failover     ttl ${HA_TTL}s, loop_wait ${HA_LOOP_WAIT}s, retry_timeout ${HA_RETRY_TIMEOUT}s, synchronous_mode on; patronictl -c $DIR/node-1/patroni.yml list"
+}
