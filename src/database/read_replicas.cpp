@@ -104,24 +104,35 @@ ReadReplicas::Replica* ReadReplicas::pick() {
   return nullptr;
 }
 
-Result<Rows> ReadReplicas::run(const Statement& statement) {
-  if (Replica* replica = pick()) {
-    auto result = replica->db->run(statement);
-    if (result || !result.error().is(ErrorKind::connection)) return result;
-    change_state(*replica, Judgement{ReplicaState::down, std::nullopt, result.error().message()});
+namespace {
+
+const Error* lost_connection(const std::vector<Result<Rows>>& results) {
+  for (const auto& r : results) {
+    if (!r && r.error().is(ErrorKind::connection)) return &r.error();
   }
-  return primary_->run(statement);
+  return nullptr;
 }
 
+}  // namespace
+
+Result<Rows> ReadReplicas::run(const Statement& statement) {
+  auto results = batch({statement});
+  return std::move(results.front());
+}
+
+// A replica address may stand for several servers (a proxy, a multi-host
+// list): a connection that went away is first tried once more on the same
+// replica, whose pool connects afresh (a proxy routes that to a standby
+// still up), before the replica is taken out and the read goes to the
+// primary, which may itself be failing over.
 std::vector<Result<Rows>> ReadReplicas::batch(const std::vector<Statement>& statements) {
   if (Replica* replica = pick()) {
     auto results = replica->db->batch(statements);
-    const Result<Rows>* lost = nullptr;
-    for (const auto& r : results) {
-      if (!r && r.error().is(ErrorKind::connection)) lost = &r;
-    }
+    if (!lost_connection(results)) return results;
+    results = replica->db->batch(statements);
+    const Error* lost = lost_connection(results);
     if (!lost) return results;
-    change_state(*replica, Judgement{ReplicaState::down, std::nullopt, lost->error().message()});
+    change_state(*replica, Judgement{ReplicaState::down, std::nullopt, lost->message()});
   }
   return primary_->batch(statements);
 }

@@ -2,8 +2,9 @@
 // Read-only replicas for the reads that tolerate a little lag. A
 // ReadReplicas is a Session: each statement (or batch) runs on a replica
 // that is up, taken in turn, or on the primary when none is. A statement
-// that fails on a replica because the replica went away is run once more on
-// the primary (it only reads), and the replica is taken out at once.
+// that fails on a replica because its connection went away is run once
+// more on a new connection to that replica; failing again, on the primary
+// (it only reads), and the replica is taken out at once.
 //
 // A thread checks every replica each interval, off the request path: one
 // that cannot be reached is down, one further behind the primary than the
