@@ -28,7 +28,14 @@ HA_WRITE_PORT=${CLUSTER_WRITE_PORT:-5000}       # HAProxy -> the primary
 HA_READ_PORT=${CLUSTER_READ_PORT:-5001}         # HAProxy -> the replicas
 HA_DB_STATS_PORT=${CLUSTER_DB_STATS_PORT:-8405} # the database HAProxy's stats page
 
+# A Patroni that exits (a node that crashed or was stopped) is started
+# again after this, as a service manager would once the machine is back;
+# the delay, above ttl + loop_wait, lets the others take over first as
+# they must when a machine is really gone.
+HA_RESTART_DELAY=${CLUSTER_PATRONI_RESTART_DELAY:-15}
+
 ha_etcd_pid=()     # index k: etcd member k
+ha_exited_at=()    # index k: when node k's Patroni was found gone (seconds)
 ha_patroni_pid=()  # index k: Patroni of node k
 ha_haproxy_pid=
 
@@ -237,6 +244,23 @@ EOF
     sleep 0.1
   done
   fail "HAProxy's write port $HA_WRITE_PORT does not reach the primary after 30 s"
+}
+
+# Called about once a second by scripts/cluster's main loop.
+ha_supervise() {
+  local k now
+  now=$(date +%s)
+  for k in "${!ha_patroni_pid[@]}"; do
+    kill -0 "${ha_patroni_pid[$k]}" 2>/dev/null && continue
+    if [[ -z ${ha_exited_at[$k]:-} ]]; then
+      ha_exited_at[$k]=$now
+      log "Patroni of node $k (PID ${ha_patroni_pid[$k]}) exited; starting it again in ${HA_RESTART_DELAY}s"
+    elif ((now - ha_exited_at[$k] >= HA_RESTART_DELAY)); then
+      unset "ha_exited_at[$k]"
+      ha_start_patroni "$k"
+      log "Patroni of node $k started again (PID ${ha_patroni_pid[$k]})"
+    fi
+  done
 }
 
 # Everything the database tier runs, started in order.
