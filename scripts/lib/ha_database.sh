@@ -179,10 +179,26 @@ ha_start_nodes() {
       esac
       kill -0 "${ha_patroni_pid[$k]}" 2>/dev/null || fail "Patroni of node $k exited; see $DIR/node-$k/patroni.log"
     done
-    ((primaries == 1 && replicas == HA_NODES - 1)) && return 0
+    if ((primaries == 1 && replicas == HA_NODES - 1)) && ha_replication_ready; then return 0; fi
     sleep 0.2
   done
   fail "no leader with $((HA_NODES - 1)) streaming replicas after 240 s; see $DIR/node-*/patroni.log"
+}
+
+# Whether the leader streams to every other node and one of them is its
+# synchronous standby. Patroni calls a node a replica as soon as it runs
+# in recovery, before it streams (its slot is made in the leader's next
+# cycle): a leader lost before then takes with it what it acknowledged.
+ha_replication_ready() {
+  local k
+  for k in $(seq "$HA_NODES"); do
+    [[ $(ha_role "$k") == primary ]] || continue
+    [[ $(psql -X -q -At -h 127.0.0.1 -p "$(ha_pg_port "$k")" -U postgres -c \
+      "SELECT count(*) FILTER (WHERE state = 'streaming') || ' ' || count(*) FILTER (WHERE sync_state = 'sync')
+       FROM pg_stat_replication" 2>/dev/null) == "$((HA_NODES - 1)) 1" ]]
+    return
+  done
+  return 1
 }
 
 ha_start_haproxy() {

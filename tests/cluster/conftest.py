@@ -7,6 +7,7 @@ the database.
 Environment: NEEDLEDROP_BIN (the server binary the instances run),
 NEEDLEDROP_SOURCE_DIR (the checkout). CLUSTER_CHECK_PATH passes through to
 the script (the route of HAProxy's health check, /readyz by default).
+ND_CLUSTER_KEEP=1 keeps the cluster's folder (logs, data) after the run.
 """
 
 import os
@@ -146,7 +147,10 @@ def run_cluster(root, env, args, make):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        shutil.rmtree(root, ignore_errors=True)
+        if os.environ.get("ND_CLUSTER_KEEP") == "1":
+            print(f"cluster folder kept: {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
 
 
 def new_root():

@@ -175,9 +175,16 @@ def roles(cluster):
 
 
 def healthy(cluster):
-    """One primary and every other node a streaming replica."""
+    """One primary, streaming to every other node, one of them its
+    synchronous standby. (Patroni calls a node a replica as soon as it runs
+    in recovery, streaming or not.)"""
     found = roles(cluster)
-    return len(found) == cluster.NODES and list(found.values()).count("primary") == 1
+    if len(found) != cluster.NODES or list(found.values()).count("primary") != 1:
+        return False
+    primary = next(k for k, role in found.items() if role == "primary")
+    done = cluster.psql(cluster.pg_port(primary), "SELECT count(*) FILTER (WHERE state = 'streaming') || ' ' || "
+                        "count(*) FILTER (WHERE sync_state = 'sync') FROM pg_stat_replication", check=False)
+    return done.returncode == 0 and done.stdout.strip() == f"{cluster.NODES - 1} 1"
 
 
 def leader(cluster):
