@@ -115,16 +115,22 @@ const Error* lost_connection(const std::vector<Result<Rows>>& results) {
 
 }  // namespace
 
-Result<Rows> ReadReplicas::run(const Statement& statement) {
-  auto results = batch({statement});
-  return std::move(results.front());
-}
-
 // A replica address may stand for several servers (a proxy, a multi-host
 // list): a connection that went away is first tried once more on the same
 // replica, whose pool connects afresh (a proxy routes that to a standby
 // still up), before the replica is taken out and the read goes to the
-// primary, which may itself be failing over.
+// primary, which may itself be failing over. Likewise for a batch.
+Result<Rows> ReadReplicas::run(const Statement& statement) {
+  if (Replica* replica = pick()) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto result = replica->db->run(statement);
+      if (result || !result.error().is(ErrorKind::connection)) return result;
+      if (attempt == 1) change_state(*replica, Judgement{ReplicaState::down, std::nullopt, result.error().message()});
+    }
+  }
+  return primary_->run(statement);
+}
+
 std::vector<Result<Rows>> ReadReplicas::batch(const std::vector<Statement>& statements) {
   if (Replica* replica = pick()) {
     auto results = replica->db->batch(statements);
