@@ -27,6 +27,12 @@ HA_PG_PORT=${CLUSTER_PG_PORT:-54341}            # node k's PostgreSQL: FIRST+k-1
 HA_WRITE_PORT=${CLUSTER_WRITE_PORT:-5000}       # HAProxy -> the primary
 HA_READ_PORT=${CLUSTER_READ_PORT:-5001}         # HAProxy -> the replicas
 HA_DB_STATS_PORT=${CLUSTER_DB_STATS_PORT:-8405} # the database HAProxy's stats page
+# Where the nodes and etcd listen and what they advertise: 127.0.0.1, or an
+# address of this machine that a node in a network namespace reaches.
+HA_ADDRESS=${CLUSTER_HA_ADDRESS:-127.0.0.1}
+# "K NETNS ADDRESS": node K runs in network namespace NETNS (made by the
+# caller, e.g. a test that black-holes it) and listens on ADDRESS there.
+read -r HA_NETNS_NODE HA_NETNS HA_NETNS_ADDRESS <<<"${CLUSTER_NODE_NETNS:-}"
 
 # A Patroni that exits (a node that crashed or was stopped) is started
 # again after this, as a service manager would once the machine is back;
@@ -39,6 +45,7 @@ ha_exited_at=()    # index k: when node k's Patroni was found gone (seconds)
 ha_patroni_pid=()  # index k: Patroni of node k
 ha_haproxy_pid=
 
+ha_node_address() { if [[ $1 == "${HA_NETNS_NODE:-}" ]]; then echo "$HA_NETNS_ADDRESS"; else echo "$HA_ADDRESS"; fi; }
 ha_etcd_client() { echo $((HA_ETCD_PORT + 2 * ($1 - 1))); }
 ha_etcd_peer() { echo $((HA_ETCD_PORT + 2 * ($1 - 1) + 1)); }
 ha_rest_port() { echo $((HA_REST_PORT + $1 - 1)); }
@@ -48,9 +55,9 @@ ha_pg_port() { echo $((HA_PG_PORT + $1 - 1)); }
 # that its PID is the program's own: the tests signal Patroni by it.
 ha_exec_as_owner() {
   if [[ $(id -u) -eq 0 ]]; then
-    exec setpriv --reuid=postgres --regid=postgres --init-groups env HOME="$DIR" "$@"
+    exec "${in_netns[@]}" setpriv --reuid=postgres --regid=postgres --init-groups env HOME="$DIR" "$@"
   fi
-  exec "$@"
+  exec "${in_netns[@]}" "$@"
 }
 
 ha_start_etcd() {
@@ -59,12 +66,13 @@ ha_start_etcd() {
     cluster+="${cluster:+,}etcd$k=http://127.0.0.1:$(ha_etcd_peer "$k")"
   done
   for k in $(seq "$HA_NODES"); do
+    local listen="http://127.0.0.1:$(ha_etcd_client "$k")"
+    [[ $HA_ADDRESS == 127.0.0.1 ]] || listen+=",http://$HA_ADDRESS:$(ha_etcd_client "$k")"
     mkdir -p "$DIR/etcd-$k"
     # --enable-v2: Patroni talks to etcd's v2 API (see the etcd: section of
     # the Patroni configuration for why).
     etcd --name "etcd$k" --data-dir "$DIR/etcd-$k/data" --enable-v2=true \
-      --listen-client-urls "http://127.0.0.1:$(ha_etcd_client "$k")" \
-      --advertise-client-urls "http://127.0.0.1:$(ha_etcd_client "$k")" \
+      --listen-client-urls "$listen" --advertise-client-urls "http://$HA_ADDRESS:$(ha_etcd_client "$k")" \
       --listen-peer-urls "http://127.0.0.1:$(ha_etcd_peer "$k")" \
       --initial-advertise-peer-urls "http://127.0.0.1:$(ha_etcd_peer "$k")" \
       --initial-cluster "$cluster" --initial-cluster-state new --initial-cluster-token "$HA_SCOPE" \
@@ -82,13 +90,15 @@ ha_start_etcd() {
 
 ha_patroni_config() {  # ha_patroni_config K: node K's configuration
   local k=$1 node=$DIR/node-$1 hosts= j
-  for j in $(seq "$HA_NODES"); do hosts+="${hosts:+,}127.0.0.1:$(ha_etcd_client "$j")"; done
+  local address
+  address=$(ha_node_address "$k")
+  for j in $(seq "$HA_NODES"); do hosts+="${hosts:+,}$HA_ADDRESS:$(ha_etcd_client "$j")"; done
   cat <<EOF
 scope: $HA_SCOPE
 name: node$k
 restapi:
-  listen: 127.0.0.1:$(ha_rest_port "$k")
-  connect_address: 127.0.0.1:$(ha_rest_port "$k")
+  listen: $address:$(ha_rest_port "$k")
+  connect_address: $address:$(ha_rest_port "$k")
 # The v2 API, not etcd3: Patroni 3.0.2's etcd v3 code rewrites the leader
 # key unconditionally when a leader that hung (SIGSTOP, a long pause)
 # wakes after its successor took over, so for a while two nodes take
@@ -119,11 +129,12 @@ bootstrap:
   - locale: C.UTF-8
   pg_hba:
   - local all all trust
-  - host all all 127.0.0.1/32 trust
-  - host replication replicator 127.0.0.1/32 trust
+  # samenet: 127.0.0.1, and the link to a node in a network namespace.
+  - host all all samenet trust
+  - host replication replicator samenet trust
 postgresql:
-  listen: 127.0.0.1:$(ha_pg_port "$k")
-  connect_address: 127.0.0.1:$(ha_pg_port "$k")
+  listen: $address:$(ha_pg_port "$k")
+  connect_address: $address:$(ha_pg_port "$k")
   data_dir: $node/data
   bin_dir: $PG_BIN
   pgpass: $node/pgpass
@@ -143,16 +154,17 @@ EOF
 }
 
 ha_start_patroni() {  # ha_start_patroni K
-  local k=$1 node=$DIR/node-$1
+  local k=$1 node=$DIR/node-$1 in_netns=()
+  [[ $k == "${HA_NETNS_NODE:-}" ]] && in_netns=(ip netns exec "$HA_NETNS")
   ( ha_exec_as_owner patroni "$node/patroni.yml" </dev/null >>"$node/patroni.log" 2>&1 ) &
   ha_patroni_pid[$k]=$!
   echo "${ha_patroni_pid[$k]}" >"$node/patroni.pid"
 }
 
 ha_role() {  # ha_role K: "primary", "replica" or nothing, from Patroni's checks
-  if curl -fsS -o /dev/null -m 1 "http://127.0.0.1:$(ha_rest_port "$1")/primary" 2>/dev/null; then
+  if curl -fsS -o /dev/null -m 1 "http://$(ha_node_address "$1"):$(ha_rest_port "$1")/primary" 2>/dev/null; then
     echo primary
-  elif curl -fsS -o /dev/null -m 1 "http://127.0.0.1:$(ha_rest_port "$1")/replica" 2>/dev/null; then
+  elif curl -fsS -o /dev/null -m 1 "http://$(ha_node_address "$1"):$(ha_rest_port "$1")/replica" 2>/dev/null; then
     echo replica
   fi
 }
@@ -165,7 +177,18 @@ ha_start_nodes() {
     mkdir -p "$DIR/node-$k"
     ha_patroni_config "$k" >"$DIR/node-$k/patroni.yml"
     [[ $(id -u) -eq 0 ]] && chown -R postgres:postgres "$DIR/node-$k"
-    ha_start_patroni "$k"
+  done
+  # A node in a network namespace starts first and so makes the cluster
+  # and leads it: the test that cuts its network off cuts off the leader.
+  if [[ -n ${HA_NETNS_NODE:-} ]]; then
+    ha_start_patroni "$HA_NETNS_NODE"
+    for _ in $(seq 600); do
+      [[ $(ha_role "$HA_NETNS_NODE") == primary ]] && break
+      sleep 0.1
+    done
+  fi
+  for k in $(seq "$HA_NODES"); do
+    [[ $k == "${HA_NETNS_NODE:-}" ]] || ha_start_patroni "$k"
   done
   # Until one leads and the others stream from it (a new cluster: initdb
   # and two base backups), 240 s at most.
@@ -193,7 +216,7 @@ ha_replication_ready() {
   local k
   for k in $(seq "$HA_NODES"); do
     [[ $(ha_role "$k") == primary ]] || continue
-    [[ $(psql -X -q -At -h 127.0.0.1 -p "$(ha_pg_port "$k")" -U postgres -c \
+    [[ $(psql -X -q -At -h "$(ha_node_address "$k")" -p "$(ha_pg_port "$k")" -U postgres -c \
       "SELECT count(*) FILTER (WHERE state = 'streaming') || ' ' || count(*) FILTER (WHERE sync_state = 'sync')
        FROM pg_stat_replication" 2>/dev/null) == "$((HA_NODES - 1)) 1" ]]
     return
@@ -228,7 +251,7 @@ listen primary
     default-server inter 500ms fastinter 250ms downinter 500ms fall 2 rise 2 on-marked-down shutdown-sessions
 EOF
     for k in $(seq "$HA_NODES"); do
-      echo "    server node$k 127.0.0.1:$(ha_pg_port "$k") check port $(ha_rest_port "$k")"
+      echo "    server node$k $(ha_node_address "$k"):$(ha_pg_port "$k") check port $(ha_rest_port "$k")"
     done
     cat <<EOF
 
@@ -240,7 +263,7 @@ listen replicas
     default-server inter 500ms fastinter 250ms downinter 500ms fall 2 rise 2 on-marked-down shutdown-sessions
 EOF
     for k in $(seq "$HA_NODES"); do
-      echo "    server node$k 127.0.0.1:$(ha_pg_port "$k") check port $(ha_rest_port "$k")"
+      echo "    server node$k $(ha_node_address "$k"):$(ha_pg_port "$k") check port $(ha_rest_port "$k")"
     done
     cat <<EOF
 
@@ -299,7 +322,7 @@ ha_show_database() {
   local k
   echo "HAProxy (db) write 127.0.0.1:$HA_WRITE_PORT -> /primary, read 127.0.0.1:$HA_READ_PORT -> /replica   PID $ha_haproxy_pid  stats http://127.0.0.1:$HA_DB_STATS_PORT/  config $DIR/haproxy-db.cfg"
   for k in $(seq "$HA_NODES"); do
-    echo "node $k       PostgreSQL 127.0.0.1:$(ha_pg_port "$k") ($(ha_role "$k"))  Patroni PID ${ha_patroni_pid[$k]} REST http://127.0.0.1:$(ha_rest_port "$k")/  folder $DIR/node-$k (patroni.yml, patroni.log)"
+    echo "node $k       PostgreSQL $(ha_node_address "$k"):$(ha_pg_port "$k") ($(ha_role "$k"))  Patroni PID ${ha_patroni_pid[$k]} REST http://$(ha_node_address "$k"):$(ha_rest_port "$k")/  folder $DIR/node-$k (patroni.yml, patroni.log)"
   done
   for k in $(seq "$HA_NODES"); do
     echo "etcd $k       client http://127.0.0.1:$(ha_etcd_client "$k")  peer :$(ha_etcd_peer "$k")  PID ${ha_etcd_pid[$k]}  log $DIR/etcd-$k/etcd.log"

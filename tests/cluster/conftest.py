@@ -207,6 +207,14 @@ class HaCluster:
     def patroni_pid(self, k):
         return int((self.dir / f"node-{k}" / "patroni.pid").read_text())
 
+    def address(self, k):
+        """Where node k's PostgreSQL and Patroni listen."""
+        return "127.0.0.1"
+
+    def node_query(self, k, sql, check=True):
+        """The completed psql run of sql on node k, as postgres."""
+        return self.psql(self.pg_port(k), sql, check=check, host=self.address(k))
+
     def postmaster_pid(self, k):
         """None when node k's PostgreSQL does not run."""
         try:
@@ -214,9 +222,9 @@ class HaCluster:
         except (OSError, ValueError, IndexError):
             return None
 
-    def psql(self, port, sql, check=True, timeout=30):
+    def psql(self, port, sql, check=True, timeout=30, host="127.0.0.1"):
         done = subprocess.run(
-            ["psql", "-X", "-q", "-At", "-h", "127.0.0.1", "-p", str(port), "-U", "postgres", "-d", "records",
+            ["psql", "-X", "-q", "-At", "-h", host, "-p", str(port), "-U", "postgres", "-d", "records",
              "-v", "ON_ERROR_STOP=1", "-c", sql],
             capture_output=True, text=True, timeout=timeout)
         if check and done.returncode != 0:

@@ -13,9 +13,8 @@ failed and is 200 after; reads served by the replicas answered correctly
 throughout; no instance restarted. Each prints its figures (promotion
 time, write outage, failed requests by status, acknowledged votes lost).
 
-Black-holing the leader's network is not in the matrix: it needs the
-node's PostgreSQL and Patroni in a network namespace of their own, which
-this cluster (all on 127.0.0.1) does not have.
+Black-holing the leader's network is test_failover_blackhole.py: it needs
+a cluster of its own, with one node in a network namespace.
 """
 
 import collections
@@ -48,8 +47,8 @@ def now():
     return time.monotonic()
 
 
-def get(port, path, timeout=2.0):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def get(port, path, timeout=2.0, host="127.0.0.1"):
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
         conn.request("GET", path)
         reply = conn.getresponse()
@@ -133,7 +132,8 @@ class Load:
         def sample():
             for k in range(1, self.cluster.NODES + 1):
                 try:
-                    if get(self.cluster.rest_port(k), "/primary", timeout=0.2)[0] == 200:
+                    if get(self.cluster.rest_port(k), "/primary", timeout=0.2,
+                           host=self.cluster.address(k))[0] == 200:
                         with self.lock:
                             self.primaries.append((now(), k))
                 except (OSError, http.client.HTTPException):
@@ -167,7 +167,7 @@ def roles(cluster):
     for k in range(1, cluster.NODES + 1):
         for role in ("primary", "replica"):
             try:
-                if get(cluster.rest_port(k), f"/{role}", timeout=1)[0] == 200:
+                if get(cluster.rest_port(k), f"/{role}", timeout=1, host=cluster.address(k))[0] == 200:
                     found[k] = role
             except (OSError, http.client.HTTPException):
                 pass
@@ -182,8 +182,8 @@ def healthy(cluster):
     if len(found) != cluster.NODES or list(found.values()).count("primary") != 1:
         return False
     primary = next(k for k, role in found.items() if role == "primary")
-    done = cluster.psql(cluster.pg_port(primary), "SELECT count(*) FILTER (WHERE state = 'streaming') || ' ' || "
-                        "count(*) FILTER (WHERE sync_state = 'sync') FROM pg_stat_replication", check=False)
+    done = cluster.node_query(primary, "SELECT count(*) FILTER (WHERE state = 'streaming') || ' ' || "
+                              "count(*) FILTER (WHERE sync_state = 'sync') FROM pg_stat_replication", check=False)
     return done.returncode == 0 and done.stdout.strip() == f"{cluster.NODES - 1} 1"
 
 
@@ -263,7 +263,12 @@ def hang(cluster, k):
 
 @pytest.mark.parametrize("fault", [crash, stop_patroni, hang], ids=["crash", "stop", "hang"])
 def test_failover_under_load_loses_no_acknowledged_vote(ha_cluster, workload, fault, capsys):
-    cluster = ha_cluster
+    check_failover(ha_cluster, workload, fault, capsys)
+
+
+def check_failover(cluster, workload, fault, capsys):
+    """Runs the load, makes the fault on the leader (fault(cluster, k)
+    returns what ends it, or None), and checks what the module says."""
     wait_for("a healthy cluster before the fault", lambda: healthy(cluster), HEAL_LIMIT)
     instances_before = instance_pids(cluster)
     old = leader(cluster)
@@ -299,8 +304,8 @@ def test_failover_under_load_loses_no_acknowledged_vote(ha_cluster, workload, fa
 
     wait_for("the old leader back as a replica", lambda: healthy(cluster), HEAL_LIMIT)
     primary = leader(cluster)
-    stored = json.loads(cluster.query(cluster.pg_port(primary), f"SELECT desirability_votes FROM "
-                                                                  f"discogs_recordoftheday WHERE id = {workload['pick']}"))
+    stored = json.loads(cluster.node_query(primary, f"SELECT desirability_votes FROM discogs_recordoftheday "
+                                                    f"WHERE id = {workload['pick']}").stdout.strip())
     acknowledged = {v[2] for v in votes if v[3] == 200}
     lost = sorted(acknowledged - {int(x) for x in stored})
     failed = [v for v in votes if v[3] != 200]
