@@ -13,21 +13,30 @@ failed and is 200 after; reads served by the replicas answered correctly
 throughout; no instance restarted. Each prints its figures (promotion
 time, write outage, failed requests by status, acknowledged votes lost).
 
+Before the faults: an extra instance on a libpq multi-host DB_HOST (no
+proxy) settles on the primary, and one on a standby is not ready.
+
 Black-holing the leader's network is test_failover_blackhole.py: it needs
 a cluster of its own, with one node in a network namespace.
 """
 
 import collections
+import contextlib
 import http.client
 import json
 import os
+import pathlib
 import signal
+import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
 import uuid
 
 import pytest
+
+from conftest import free_port
 
 INTERVAL = 0.25            # each load thread: about 4 requests per second
 BASELINE_SECONDS = 3.0     # load before the fault
@@ -243,6 +252,71 @@ def workload(ha_cluster):
     yield state
     if FIGURES:
         print("\nfailover figures:\n" + "\n".join(FIGURES))
+
+
+@contextlib.contextmanager
+def own_instance(cluster, **settings):
+    """One more server, outside the front HAProxy, with the given database
+    settings; yields its port once it answers /healthz."""
+    port = free_port()
+    with tempfile.TemporaryDirectory(prefix="nd-own-") as work:
+        env = dict(cluster.env, DB_USER="app", DB_PASSWORD="", DB_NAME="records", DB_SSLMODE="disable",
+                   PORT=str(port), DB_REPLICAS="", **settings)
+        with open(pathlib.Path(work) / "server.log", "wb") as log:
+            proc = subprocess.Popen([env["CLUSTER_BIN"]], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            def answers():
+                assert proc.poll() is None, (pathlib.Path(work) / "server.log").read_text(errors="replace")
+                try:
+                    return get(port, "/healthz")[0] == 200
+                except OSError:
+                    return False
+            wait_for("the extra instance answering", answers, 60)
+            yield port
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+def vote(port, pick_id, value):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request("POST", f"/vote-record-of-the-day/{pick_id}/",
+                     body=urllib.parse.urlencode({"desirability": value, "novelty": 0.5}),
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        reply = conn.getresponse()
+        return reply.status, reply.read().decode(errors="replace")
+    finally:
+        conn.close()
+
+
+def test_without_a_proxy_a_multi_host_string_finds_the_primary_and_a_standby_is_not_ready(ha_cluster, workload):
+    cluster = ha_cluster
+    wait_for("a healthy cluster", lambda: healthy(cluster), HEAL_LIMIT)
+    nodes = range(1, cluster.NODES + 1)
+    standby = next(k for k, role in roles(cluster).items() if role == "replica")
+    # The standby first in the list: libpq passes it by for one that takes writes.
+    order = [standby] + [k for k in nodes if k != standby]
+    with own_instance(cluster, DB_HOST=",".join(cluster.address(k) for k in order),
+                      DB_PORT=",".join(str(cluster.pg_port(k)) for k in order)) as port:
+        assert get(port, "/readyz") == (200, "ready\n")
+        value = workload["next_vote"]
+        workload["next_vote"] += 1
+        assert vote(port, workload["pick"], value)[0] == 200
+    # Told to take any server, it settles on the standby: not ready, and a
+    # vote (its row lock refused as read-only, on both tries) is not saved,
+    # never guessed.
+    with own_instance(cluster, DB_HOST=cluster.address(standby), DB_PORT=str(cluster.pg_port(standby)),
+                      DB_TARGET_SESSION_ATTRS="any") as port:
+        status, body = get(port, "/readyz")
+        assert status == 503 and "read-only" in body, body
+        status, body = vote(port, workload["pick"], 0)
+        assert status == 503 and "Vote not saved" in body, body
 
 
 def crash(cluster, k):
