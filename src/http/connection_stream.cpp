@@ -14,6 +14,7 @@
 #include <string>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -196,6 +197,13 @@ void Connection::stream(const std::shared_ptr<Exchange>& exchange, Response& res
   exchange->body.release();
   net::dispatch(stream_.get_executor(), [self = shared_from_this(), out, message, keep_alive] {
     self->keep_alive_ = keep_alive;
+    // The body goes out in pieces after the head. With Nagle's algorithm a
+    // piece's short tail (and the end-of-body marker) waits for the
+    // client's acknowledgement of the previous one, which a client that
+    // delays its acknowledgements sends up to 40 ms later: every streamed
+    // reply took that long. The pieces are gathered here already.
+    beast::error_code ignored;
+    self->stream_.socket().set_option(net::ip::tcp::no_delay(true), ignored);
     self->stream_.expires_after(self->server_.options.write_timeout);
     auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*message);
     bhttp::async_write_header(self->stream_, *serializer,
