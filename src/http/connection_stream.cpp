@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/log.hpp"
@@ -104,6 +105,7 @@ class Connection::Outflow final : public BodyWriter, public std::enable_shared_f
 
   // Strand: sends the next chunk; idle when there is none.
   void pump() {
+    bool last = false;
     {
       std::lock_guard lock(mu_);
       if (sealed_.empty()) {
@@ -116,16 +118,27 @@ class Connection::Outflow final : public BodyWriter, public std::enable_shared_f
         sealed_.pop_front();
         held_ -= sending_.size();
         room_.notify_all();
+        last = sealed_.empty() && ended_ && complete_;
       }
     }
     if (sending_.empty()) return close_body();
+    c_->stream_.expires_after(c_->server_.options.write_timeout);
+    net::const_buffer buffer(sending_.data(), sending_.size());
+    if (chunked_ && last) {
+      // The last chunk and the end of the body in one write: one send and
+      // one wake-up fewer per reply.
+      auto chunks = beast::buffers_cat(bhttp::make_chunk(buffer), bhttp::make_chunk_last());
+      return net::async_write(c_->stream_, chunks, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->sending_.clear();
+        if (ec) return self->fail();
+        self->c_->end_exchange(self->exchange_, true);
+      });
+    }
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->sending_.clear();
       if (ec) return self->fail();
       self->pump();
     };
-    c_->stream_.expires_after(c_->server_.options.write_timeout);
-    net::const_buffer buffer(sending_.data(), sending_.size());
     if (chunked_) {
       net::async_write(c_->stream_, bhttp::make_chunk(buffer), done);
     } else {

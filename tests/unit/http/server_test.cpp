@@ -90,6 +90,43 @@ TEST(ServerTest, GatheredPiecesLeaveInLargerChunks) {
   }
 }
 
+// The end of a streamed body goes out either by itself (the producer
+// returned after its last chunk was sent) or in one write with the last
+// chunk (gathered until the end); either way the connection stays usable
+// for the next request.
+TEST(ServerTest, StreamedRepliesEndSoThatTheConnectionServesTheNext) {
+  Gate gate;
+  Router router = quiet_router();
+  router.get("/pieces", [&gate](const Request&, Response& res) {
+    res.stream(200, [&gate](BodyWriter& out) {
+      out.write("a,b\n");
+      gate.wait();  // the piece has been sent before the body ends
+    });
+  });
+  router.get("/gathered", [](const Request&, Response& res) {
+    res.stream(
+        200,
+        [](BodyWriter& out) {
+          for (int i = 0; i < 3; ++i) out.write(fmt::format("{},{}\n", i, i));
+        },
+        1 << 20);
+  });
+  test::TestServer server(router);
+  Connection c(server.port());
+  c.send("GET /pieces HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.read_until("a,b\n");
+  gate.open();
+  EXPECT_EQ(c.read_reply().body, "a,b\n");
+  for (int round = 0; round < 2; ++round) {
+    c.send("GET /gathered HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string raw = c.read_until("\r\n0\r\n\r\n");
+    EXPECT_NE(raw.find("\r\n0,0\n1,1\n2,2\n\r\n0\r\n\r\n"), std::string::npos) << "one chunk, then the end";
+    EXPECT_EQ(c.read_reply().body, "0,0\n1,1\n2,2\n") << round;
+  }
+  c.send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.read_reply().body, "hello");
+}
+
 TEST(ServerTest, StreamsToHttp10ClientsUntilClose) {
   Router router = quiet_router();
   router.get("/export", [](const Request&, Response& res) {
