@@ -2,7 +2,7 @@
 
 import re
 
-from conftest import START_TIMEOUT, free_port, port_open
+from conftest import SETTINGS, START_TIMEOUT, free_port, port_open
 from waiting import wait_until
 
 LOG_PREFIX = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
@@ -46,6 +46,15 @@ def test_start_up_lines_come_in_order(start_server):
         positions.append(found.start())
     assert positions == sorted(positions), err
     assert err.count(".env file not found") == 1
+
+
+def test_the_suite_strips_exactly_the_settings_the_binary_reads(start_server):
+    # The binary logs one "setting NAME=value" line per entry of its table;
+    # the suite's list (read from README.md) must name each, so that no
+    # test inherits one from the developer's shell.
+    srv = start_server()
+    logged = re.findall(LOG_PREFIX + r"setting ([A-Z0-9_]+)=", srv.stderr(), re.M)
+    assert logged and sorted(logged) == sorted(SETTINGS)
 
 
 def test_exported_port_wins_over_dotenv(start_server):

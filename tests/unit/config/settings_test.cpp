@@ -239,19 +239,5 @@ TEST(SettingsTable, ReadmeTableAgrees) {
   }
 }
 
-// The end-to-end servers start from an environment without any setting.
-TEST(SettingsTable, EndToEndSuiteStripsEverySetting) {
-  const std::string conftest = source_file("tests/e2e/conftest.py");
-  const auto start = conftest.find("SETTINGS = (");
-  ASSERT_NE(start, std::string::npos);
-  const std::string block = conftest.substr(start, conftest.find(')', start) - start);
-  std::set<std::string> stripped;
-  const std::regex quoted("\"([A-Z0-9_]+)\"");
-  for (std::sregex_iterator it(block.begin(), block.end(), quoted), end; it != end; ++it) stripped.insert((*it)[1]);
-  std::set<std::string> declared;
-  for (const Setting& s : settings_table()) declared.emplace(s.name);
-  EXPECT_EQ(stripped, declared);
-}
-
 }  // namespace
 }  // namespace nd::config
