@@ -264,8 +264,14 @@ def test_clients_that_never_read_hold_no_worker(start_server):
         while value(scrape(srv), "needledrop_http_requests_total", **served) < len(silent):
             assert time.monotonic() < deadline, "not every connection had a reply routed"
             time.sleep(0.05)
+        # Every route answers within seconds (a worker finishing its hand-off
+        # may still count as running for a moment under a slow build; before,
+        # each held its worker for the 60 s write time-out).
         for path in ("/healthz", "/readyz", "/openapi.json", "/docs"):
-            assert srv.request("GET", path, timeout=10).status == 200, path
+            deadline = time.monotonic() + 10
+            while (status := srv.request("GET", path, timeout=10).status) != 200:
+                assert time.monotonic() < deadline, f"{path}: {status}"
+                time.sleep(0.05)
         # Once their socket buffers are full, no handler is left running but
         # the scrape's own (before, each held a worker for the write time-out).
         deadline = time.monotonic() + 10
