@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "database/statement_group.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/search_query.hpp"
@@ -33,17 +32,20 @@ void Handler::SearchListings(const http::Request& req, http::Response& res) cons
   database::Session& reads = read_only_session();
   auto query = models::search_listings(reads, params.filters);
 
-  // The count and the page go to the database together. Browsing never
-  // reports a database failure: a failed count shows an empty result
-  // (count 0, results null), a failed page only results null.
+  // The count first: it picks the page's plan (models::SearchPage).
+  // Browsing never reports a database failure: a failed count shows an
+  // empty result (count 0, results null), a failed page only results null.
   auto counting = count_statement(schema, params.filters, query);
-  query.limit(kSearchPageSize).offset(page_offset(params.page));
-  auto rows = database::batch_built(reads, {std::move(counting), query.find_statement()});
-  auto count = database::count_from(rows[0]);
+  auto count = counting ? database::count_from(reads.run(*counting)) : std::unexpected(counting.error());
   std::optional<std::vector<models::Listing>> listings;
   if (count) {
-    auto page = query.find_from(std::move(rows[1]));
-    if (page) listings = std::move(*page);
+    models::SearchPage page(reads, params.filters, kSearchPageSize, page_offset(params.page));
+    if (auto statement = page.statement(*count); !statement) {
+      listings.emplace();
+    } else if (*statement) {
+      auto found = page.from(reads.run(**statement));
+      if (found) listings = std::move(*found);
+    }
   }
   const std::int64_t total = count.value_or(0);
 
