@@ -55,7 +55,9 @@ def env_int(name, default):
 
 # The server's limits, as it reads them (src/config/settings_table.cpp), so
 # that the bounds below follow a changed setting.
-WORKERS = env_int("HTTP_WORKERS", 16)
+# HTTP_WORKERS=auto: 4 per core, at least 16, at most 256 and the database
+# pool's 100 connections (src/http/pool_sizing.cpp).
+WORKERS = env_int("HTTP_WORKERS", min(max(16, 4 * (os.cpu_count() or 1)), 256, 100))
 CRAWL_WORKERS = env_int("HTTP_CRAWL_WORKERS", 2)
 IO_THREADS = 2  # ServerOptions::io_threads, not a setting
 QUEUE_WAIT_S = env_int("HTTP_QUEUE_WAIT_MS", 5000) / 1000

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace nd::config {
 
@@ -19,8 +20,12 @@ struct BackendSettings {
   std::chrono::milliseconds ReadStatementTimeout{};
   std::chrono::milliseconds WriteStatementTimeout{};
   std::chrono::milliseconds LockTimeout{};
-  // libpq connect_timeout (whole seconds; libpq treats below 2 as 2).
+  // libpq connect_timeout (whole seconds; libpq treats below 2 as 2),
+  // spread over the hosts of a multi-host DB_HOST.
   std::chrono::seconds ConnectTimeout{};
+  // libpq target_session_attrs for the primary's pool: with several hosts
+  // in DB_HOST, the one that takes writes.
+  std::string TargetSessionAttrs;
   // On a network that drops packets without an answer: libpq's
   // tcp_user_timeout (sent data unacknowledged this long fails the
   // connection) and TCP keepalives (a silent connection is probed after
@@ -36,6 +41,9 @@ struct BackendSettings {
   // max_parallel_workers_per_gather set on each session; none leaves the
   // database's own configuration alone.
   std::optional<int> ParallelWorkersPerGather;
+  // Counts of filtered searches kept for reuse while the data do not
+  // change; 0 keeps none.
+  std::size_t SearchCountCacheEntries{};
   // Largest reply body read from an outside HTTP service.
   std::size_t HttpMaxReplyBytes{};
 };

@@ -1,5 +1,6 @@
 #pragma once
-// Settings of the operability routes: readiness and crawl progress.
+// Settings of the operability routes (readiness and crawl progress) and of
+// the crawls the process starts by itself (the followed sellers' schedule).
 
 #include <chrono>
 
@@ -10,6 +11,11 @@ struct OpsSettings {
   std::chrono::milliseconds ReadinessTimeout{};
   // How long an ended crawl stays listed.
   std::chrono::seconds CrawlProgressKeep{};
+  // How often each followed seller is crawled again.
+  std::chrono::seconds FollowCrawlInterval{};
+  // How long the lease to crawl followed sellers lasts unless renewed: how
+  // long the other instances wait when its holder dies.
+  std::chrono::seconds FollowCrawlLease{};
 };
 
 }  // namespace nd::config

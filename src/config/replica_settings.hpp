@@ -22,6 +22,8 @@ struct ReplicaSettings {
   std::chrono::milliseconds MaxLag{};
   // How often each replica's health is read.
   std::chrono::milliseconds CheckInterval{};
+  // libpq target_session_attrs for the replicas' pools and checks.
+  std::string TargetSessionAttrs;
 };
 
 // The addresses in `text`; empty items are skipped. `default_port` stands

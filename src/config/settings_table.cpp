@@ -91,13 +91,14 @@ Setting mebibytes(std::string_view name, long long fallback, long long min, long
   return number<Kind::mebibytes, Group, Member>(name, fallback, min, max);
 }
 
-// A count that may be left unset (empty, the default): an optional field,
+// A count that may be left unset (`unset`, the default: empty, or the word
+// kAuto when unset means derived from the machine): an optional field,
 // empty when unset.
 template <auto Group, auto Member>
-Setting optional_count(std::string_view name, long long min, long long max) {
+Setting optional_count(std::string_view name, long long min, long long max, std::string unset = "") {
   using Field = std::remove_cvref_t<decltype(field<Group, Member>(std::declval<Config&>()))>;
   static_assert(std::is_integral_v<typename Field::value_type>);
-  return {name, Kind::count, "", min, max, {},
+  return {name, Kind::count, unset, min, max, {},
           [](Config& c, const SettingValue& v) {
             auto& f = field<Group, Member>(c);
             if (const long long* n = std::get_if<long long>(&v)) {
@@ -106,10 +107,16 @@ Setting optional_count(std::string_view name, long long min, long long max) {
               f.reset();
             }
           },
-          [](const Config& c) {
+          [unset](const Config& c) {
             const auto& f = field<Group, Member>(c);
-            return f ? std::to_string(*f) : std::string();
+            return f ? std::to_string(*f) : unset;
           }};
+}
+
+// A count derived from the machine unless set.
+template <auto Group, auto Member>
+Setting derived_count(std::string_view name, long long min, long long max) {
+  return optional_count<Group, Member>(name, min, max, std::string(kAuto));
 }
 
 // One of `choices`, stored as the enum value of the same position; the
@@ -174,27 +181,35 @@ std::vector<Setting> build_table() {
       millis<&C::Backend, &Be::WriteStatementTimeout>("DB_WRITE_TIMEOUT_MS", 30000, 0, kPgMax),
       millis<&C::Backend, &Be::LockTimeout>("DB_LOCK_TIMEOUT_MS", 5000, 0, kPgMax),
       seconds<&C::Backend, &Be::ConnectTimeout>("DB_CONNECT_TIMEOUT_S", 5, 0, kPgMax),
+      text<&C::Backend, &Be::TargetSessionAttrs>("DB_TARGET_SESSION_ATTRS", "read-write"),
       millis<&C::Backend, &Be::TcpUserTimeout>("DB_TCP_USER_TIMEOUT_MS", 10000, 0, kPgMax),
       seconds<&C::Backend, &Be::KeepalivesIdle>("DB_KEEPALIVES_IDLE_S", 5, 0, kPgMax),
       seconds<&C::Backend, &Be::KeepalivesInterval>("DB_KEEPALIVES_INTERVAL_S", 2, 0, kPgMax),
       count<&C::Backend, &Be::KeepalivesCount>("DB_KEEPALIVES_COUNT", 3, 0, kPgMax),
       optional_count<&C::Backend, &Be::ParallelWorkersPerGather>("DB_PARALLEL_WORKERS_PER_GATHER", 0,
                                                                  kPgMaxParallelWorkers),
+      count<&C::Backend, &Be::SearchCountCacheEntries>("SEARCH_COUNT_CACHE_ENTRIES", 1024, 0, kCountMax),
       count<&C::Backend, &Be::HttpMaxReplyBytes>("HTTP_CLIENT_MAX_REPLY_BYTES", 16 << 20, 0, kUnbounded),
-      count<&C::Overload, &Ov::Workers>("HTTP_WORKERS", 16, 1, kCountMax),
+      derived_count<&C::Overload, &Ov::Workers>("HTTP_WORKERS", 1, kCountMax),
       count<&C::Overload, &Ov::CrawlWorkers>("HTTP_CRAWL_WORKERS", 2, 1, kCountMax),
-      count<&C::Overload, &Ov::QueueLimit>("HTTP_QUEUE_LIMIT", 64, 0, kCountMax),
+      derived_count<&C::Overload, &Ov::QueueLimit>("HTTP_QUEUE_LIMIT", 0, kCountMax),
       millis<&C::Overload, &Ov::QueueWait>("HTTP_QUEUE_WAIT_MS", 5000, 1, kCountMax),
-      count<&C::Overload, &Ov::ExpensiveLimit>("HTTP_EXPENSIVE_LIMIT", 4, 1, kCountMax),
+      derived_count<&C::Overload, &Ov::ExpensiveLimit>("HTTP_EXPENSIVE_LIMIT", 1, kCountMax),
       count<&C::Overload, &Ov::RouteSharePercent>("HTTP_ROUTE_SHARE_PERCENT", 75, 1, 100),
       count<&C::Overload, &Ov::MaxConnections>("HTTP_MAX_CONNECTIONS", 10000, 1, kCountMax),
       mebibytes<&C::Overload, &Ov::BodyBudget>("HTTP_BODY_BUDGET_MB", 64, 1, kCountMax),
       seconds<&C::Overload, &Ov::ShutdownGrace>("HTTP_SHUTDOWN_GRACE_SECONDS", 10, 0, kCountMax),
+      count<&C::Overload, &Ov::SseMaxSubscribers>("SSE_MAX_SUBSCRIBERS", 256, 0, kCountMax),
+      millis<&C::Overload, &Ov::SseHeartbeat>("SSE_HEARTBEAT_MS", 15000, 1, kCountMax),
+      millis<&C::Overload, &Ov::SsePollInterval>("SSE_POLL_INTERVAL_MS", 1000, 1, kCountMax),
       millis<&C::Ops, &Ops::ReadinessTimeout>("READINESS_DB_TIMEOUT_MS", 1000, 1, kUnbounded),
       seconds<&C::Ops, &Ops::CrawlProgressKeep>("CRAWL_PROGRESS_KEEP_SECONDS", 600, 1, kUnbounded),
+      seconds<&C::Ops, &Ops::FollowCrawlInterval>("FOLLOW_CRAWL_INTERVAL", 86400, 1, kUnbounded),
+      seconds<&C::Ops, &Ops::FollowCrawlLease>("FOLLOW_CRAWL_LEASE_SECONDS", 60, 1, kUnbounded),
       replica_list(),
       millis<&C::Replicas, &Rep::MaxLag>("DB_REPLICA_MAX_LAG_MS", 5000, 1, kUnbounded),
       millis<&C::Replicas, &Rep::CheckInterval>("DB_REPLICA_CHECK_INTERVAL_MS", 1000, 1, kUnbounded),
+      text<&C::Replicas, &Rep::TargetSessionAttrs>("DB_REPLICA_TARGET_SESSION_ATTRS", "prefer-standby"),
       text<&C::State, &St::TokenFile>("DISCOGS_TOKEN_FILE", "discogs_token.json"),
       text<&C::State, &St::SellerHistoryFile>("SELLER_HISTORY_FILE", "user_inventories.json"),
       choice<&C::State, &St::SellerHistoryStore>("SELLER_HISTORY_STORE", {"file", "database"}),
@@ -214,7 +229,7 @@ const std::vector<Setting>& settings_table() {
 
 bool check_setting(const Setting& setting, std::string_view text, SettingValue& out) {
   if (text.empty()) text = setting.fallback;
-  if (is_number(setting.kind) && text.empty()) {  // a number left unset
+  if (is_number(setting.kind) && (text.empty() || (text == kAuto && setting.fallback == kAuto))) {  // left unset
     out = std::string();
     return true;
   }
@@ -247,6 +262,10 @@ std::string bad_value_warning(const Setting& s) {
   if (s.fallback.empty()) {
     return fmt::format("Warning: {} must be a whole number from {} to {}, or empty; leaving it unset", s.name, s.min,
                        s.max);
+  }
+  if (s.fallback == kAuto) {
+    return fmt::format("Warning: {} must be a whole number from {} to {}, or {}; using {}", s.name, s.min, s.max, kAuto,
+                       kAuto);
   }
   if (s.max == kUnbounded) {
     return fmt::format("Warning: {} must be a whole number of at least {}; using {}", s.name, s.min, s.fallback);

@@ -37,6 +37,10 @@ struct Setting {
   std::function<std::string(const Config&)> show;
 };
 
+// The default of a count derived from the machine (the cores, the
+// database connections) unless it is set.
+inline constexpr std::string_view kAuto = "auto";
+
 // No upper bound.
 inline constexpr long long kUnbounded = std::numeric_limits<long long>::max();
 

@@ -22,6 +22,7 @@ enum class ErrorKind {
   connection,        // the database server could not be reached or went away
   busy,              // the database refused for now (lock or statement time-out,
                      // serialisation failure, deadlock): the same work may pass later
+  commit_unknown,    // a commit was sent but its answer was lost: it may or may not have happened
 };
 
 // Whether the same work, tried again later, may succeed: the database busy

@@ -7,6 +7,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/request_id.hpp"
+
 namespace nd::log {
 namespace {
 
@@ -32,7 +34,12 @@ spdlog::logger& stdout_logger() {
 
 }  // namespace
 
-void write_process(std::string_view message) { process_logger().info(message); }
+void write_process(std::string_view message) {
+  // A line written while a request is served names it at the end.
+  const std::string& request = request_id::current();
+  if (request.empty()) return process_logger().info(message);
+  process_logger().info("{} [request={}]", message, request);
+}
 
 void write_stdout(std::string_view line) { stdout_logger().info(escape_controls(line)); }
 

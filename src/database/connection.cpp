@@ -23,6 +23,9 @@ constexpr std::string_view kUniqueViolation = "23505";
 // query_canceled (statement_timeout), serialization_failure,
 // deadlock_detected.
 constexpr std::string_view kBusyStates[] = {"55P03", "57014", "40001", "40P01"};
+// A write on a server that is (now) a standby: a primary demoted under us.
+constexpr std::string_view kReadOnlyTransaction = "25006";
+constexpr std::string_view kAdminShutdown = "57P01";
 // The cached plan no longer fits (the table changed) or the prepared name is
 // gone: forget it, so the next use prepares afresh.
 constexpr std::string_view kCachedPlanChanged = "0A000";
@@ -55,11 +58,13 @@ Error connection_error(PGconn* conn) {
 // Whether a statement's failure says the server went away, as opposed to
 // refusing the statement: SQLSTATE class 08 (connection exception), a
 // server shutting down or starting up (57P01..57P03), or a dead socket.
+// A read-only server counts too: the primary this connection reached is
+// one no longer, and a new connection finds the one that is.
 bool lost_server(PGconn* conn, const char* code) {
   if (PQstatus(conn) != CONNECTION_OK) return true;
   if (!code) return false;
   std::string_view c(code);
-  return c.starts_with("08") || c == "57P01" || c == "57P02" || c == "57P03";
+  return c.starts_with("08") || c == "57P01" || c == "57P02" || c == "57P03" || c == kReadOnlyTransaction;
 }
 
 ErrorKind kind_of(PGconn* conn, const char* code) {
@@ -172,13 +177,19 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
   if (settings.parallel_workers_per_gather) {
     options += fmt::format(" -c max_parallel_workers_per_gather={}", *settings.parallel_workers_per_gather);
   }
-  const char* keywords[] = {"dbname",           "client_encoding",  "connect_timeout",     "options",
-                            "keepalives",       "keepalives_idle",  "keepalives_interval", "keepalives_count",
-                            "tcp_user_timeout", nullptr};
-  const char* values[] = {conninfo.c_str(), "UTF8",       connect_timeout.c_str(), options.c_str(),
-                          "1",              idle.c_str(), interval.c_str(),        count.c_str(),
-                          user_timeout.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keywords, values, 1);
+  std::vector<const char*> keywords = {"dbname",           "client_encoding",  "connect_timeout",
+                                       "options",          "keepalives",       "keepalives_idle",
+                                       "keepalives_interval", "keepalives_count", "tcp_user_timeout"};
+  std::vector<const char*> values = {conninfo.c_str(), "UTF8",          connect_timeout.c_str(),
+                                     options.c_str(),  "1",             idle.c_str(),
+                                     interval.c_str(), count.c_str(),   user_timeout.c_str()};
+  if (!settings.target_session_attrs.empty()) {
+    keywords.push_back("target_session_attrs");
+    values.push_back(settings.target_session_attrs.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keywords.data(), values.data(), 1);
   if (!conn) return fail("out of memory");
   if (PQstatus(conn) != CONNECTION_OK) {
     Error err = connection_error(conn);
@@ -204,12 +215,34 @@ bool Connection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 bool Connection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 bool Connection::reusable() {
-  if (cancel_in_flight_ || broken() || in_transaction() || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) return false;
+  if (broken() && drop_reason_.empty()) drop_reason_ = "connection lost";
+  if (!drop_reason_.empty() || cancel_in_flight_ || in_transaction() || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+    return false;
+  }
   // Nothing is due from the server between statements. Anything that came
   // anyway is, in practice, the farewell of a server shutting down (an
   // error message and end of file), so the connection is not trusted again.
   pollfd p{PQsocket(conn_), POLLIN, 0};
-  return poll(&p, 1, 0) == 0;
+  if (poll(&p, 1, 0) == 0) return true;
+  drop_reason_ = "the server ended the session";
+  return false;
+}
+
+void Connection::note_failure(const std::string& sqlstate) {
+  if (!drop_reason_.empty()) return;
+  if (sqlstate == kReadOnlyTransaction) {
+    drop_reason_ = "the server is read-only (SQLSTATE 25006)";
+  } else if (sqlstate == kAdminShutdown) {
+    drop_reason_ = "terminated by the administrator (SQLSTATE 57P01)";
+  } else if (broken()) {
+    drop_reason_ = "connection lost";
+  }
+}
+
+std::string Connection::server_address() const {
+  const char* host = PQhost(conn_);
+  const char* port = PQport(conn_);
+  return fmt::format("{}:{}", host ? host : "?", port ? port : "?");
 }
 
 Result<Rows> Connection::execute(const Statement& st) {
@@ -334,6 +367,7 @@ std::vector<Outcome> Connection::execute_batch(std::span<const Statement* const>
     if (prepare_error) rows = std::unexpected(*prepare_error);
     bool stale = sqlstate == kCachedPlanChanged || sqlstate == kUnknownStatementName;
     if (prepare_error || stale) forget_prepared(st.sql);
+    if (!rows) note_failure(sqlstate);
     out.push_back({std::move(rows), elapsed()});
   }
   on_cancel.reset();
@@ -345,6 +379,7 @@ std::vector<Outcome> Connection::execute_batch(std::span<const Statement* const>
       if (sent[i].fresh_name) forget_prepared(statements[i]->sql);
     }
     Error err = connection_error(conn_);
+    note_failure({});
     (void)PQexitPipelineMode(conn_);
     return fail_rest(err);
   }

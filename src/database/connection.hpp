@@ -31,7 +31,11 @@ struct ConnectionSettings {
   std::chrono::milliseconds read_timeout{10000};
   std::chrono::milliseconds write_timeout{30000};
   std::chrono::milliseconds lock_timeout{5000};
+  // Per host of a multi-host conninfo (libpq tries them in turn).
   std::chrono::seconds connect_timeout{5};
+  // libpq's target_session_attrs ("read-write", "prefer-standby", ...):
+  // which of several hosts to settle on. Empty leaves libpq's default (any).
+  std::string target_session_attrs;
   // On a network that drops packets: how long sent data may go
   // unacknowledged before the connection fails, and when a silent
   // connection is probed (after keepalives_idle, every keepalives_interval;
@@ -76,6 +80,12 @@ class Connection {
   // wait and costs no round trip.
   bool reusable();
   bool broken() const;
+  // Why the connection must not be used again: the server turned read-only
+  // (SQLSTATE 25006) or ended the session (57P01), or it was lost; empty
+  // while none of these happened.
+  const std::string& drop_reason() const { return drop_reason_; }
+  // "host:port" of the server it settled on.
+  std::string server_address() const;
 
  private:
   Connection(pg_conn* conn, const ConnectionSettings& settings);
@@ -95,6 +105,8 @@ class Connection {
   std::unordered_map<std::string, std::string> prepared_;  // sql -> name
   std::unordered_set<std::string> prepared_names_;
   bool cancel_in_flight_ = false;  // then never reused
+  std::string drop_reason_;        // then never reused
+  void note_failure(const std::string& sqlstate);
 };
 
 // The prepared name of a statement on a connection: its name and a short

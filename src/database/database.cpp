@@ -1,11 +1,13 @@
 #include "database/database.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/log_field.hpp"
+#include "core/request_id.hpp"
 #include "database/sql_text.hpp"
 #include "database/statement_observer.hpp"
 
@@ -62,8 +64,10 @@ void DB::set_statement_listener(std::function<void(std::string_view)> listener) 
 void DB::write_log(const Statement& st, double millis, const Result<Rows>& result) {
   // Values are cut and their control characters escaped (render_for_log);
   // an error text may quote a value too.
-  std::string line = fmt::format("{}[server={}] [statement={}] [{:.3f}ms] [rows:{}] {}",
-                                 millis >= kSlowMillis ? "SLOW SQL >= 200ms " : "", server_, st.name, millis,
+  const std::string& request = request_id::current();
+  std::string line = fmt::format("{}[server={}] [statement={}] {}[{:.3f}ms] [rows:{}] {}",
+                                 millis >= kSlowMillis ? "SLOW SQL >= 200ms " : "", server_, st.name,
+                                 request.empty() ? std::string() : fmt::format("[request={}] ", request), millis,
                                  result ? result->affected() : 0, flatten(render_for_log(st.sql, st.params)));
   if (!result) line += fmt::format(" | error: {}", log::escape_controls(flatten(result.error().message())));
   pool_.count_statement(static_cast<bool>(result));
@@ -128,8 +132,18 @@ std::vector<Result<Rows>> DB::batch(const std::vector<Statement>& statements) {
   return batch_on(**lease, pointers_to(statements));
 }
 
-Result<Tx> DB::begin() {
-  auto lease = pool_.acquire();
+Result<Tx> DB::begin() { return begin_on(pool_.acquire()); }
+
+Result<Tx> DB::begin_fresh() { return begin_on(pool_.acquire_fresh()); }
+
+bool DB::retry_transaction(const Error& error) {
+  if (!error.is(ErrorKind::connection)) return false;
+  log::info("Transaction on {} failed before its commit ({}); trying it once more on a new connection", server_,
+            flatten(error.message()));
+  return true;
+}
+
+Result<Tx> DB::begin_on(Result<Pool::Lease> lease) {
   if (!lease) {
     Result<Rows> failed = std::unexpected(lease.error());
     write_log(control(kBegin), 0, failed);
@@ -178,6 +192,11 @@ Status Tx::finish(const Statement& st) {
   if (!open()) return fail("transaction has already been committed or rolled back");
   auto r = db_->run_on(*lease_, st);
   lease_.release();  // a connection left inside a transaction is closed, not reused
+  if (!r && st.sql == kCommit.text && r.error().is(ErrorKind::connection)) {
+    // Sent, and no answer: the server may have committed before it went.
+    return std::unexpected(Error(fmt::format("commit outcome unknown: {}", r.error().message()),
+                                 ErrorKind::commit_unknown));
+  }
   if (!r) return std::unexpected(r.error());
   if (st.sql == kCommit.text && r->command() == kRollback.text) {
     return fail("transaction rolled back: an earlier statement in it failed");
@@ -223,9 +242,17 @@ Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits,
   return db;
 }
 
+std::chrono::seconds per_host_connect_timeout(std::chrono::seconds total, std::string_view hosts) {
+  const auto count = 1 + std::ranges::count(hosts, ',');
+  if (count <= 1 || total.count() == 0) return total;
+  // libpq reads below 2 s as 2 s.
+  return std::max(std::chrono::seconds(2), std::chrono::seconds((total.count() + count - 1) / count));
+}
+
 Result<std::shared_ptr<DB>> Initialize(std::string_view host, std::string_view port, std::string_view user,
                                        std::string_view password, std::string_view name, std::string_view ssl_mode,
                                        PoolLimits limits) {
+  limits.connection.connect_timeout = per_host_connect_timeout(limits.connection.connect_timeout, host);
   auto db = open(connection_string(host, port, user, password, name, ssl_mode), limits);
   if (!db) {
     return wrap("failed to connect to database", Error(redact(db.error().message(), password), db.error().kind()));

@@ -35,6 +35,7 @@
 // lock_timeout; a read outside a transaction is cancelled on the server when
 // the thread's current Cancellation fires (writes always finish).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,10 +67,19 @@ class DB final : public Session {
 
   // Takes a connection and starts a transaction on it.
   Result<Tx> begin();
+  // The same on a new connection, never an idle one.
+  Result<Tx> begin_fresh();
 
   // Runs fn(Tx&) -> Status inside a transaction: commits when it succeeds,
   // rolls back when it returns an error (returned as is) or throws (the
   // exception goes on). A failed commit is returned unwrapped.
+  //
+  // Failover: when the connection is lost or its server turns out to be
+  // read-only (a demoted primary) before the commit was sent, nothing was
+  // written, so the whole transaction runs once more on a new connection:
+  // fn must start over when called again. A commit whose answer was lost
+  // may or may not have happened; it fails with ErrorKind::commit_unknown
+  // and is not tried again.
   template <class F>
   Status transaction(F&& fn);
 
@@ -85,6 +95,10 @@ class DB final : public Session {
 
  private:
   friend class Tx;
+  Result<Tx> begin_on(Result<Pool::Lease> lease);
+  // Whether a transaction that failed with `error` before its commit is
+  // run again (and logs that it is).
+  bool retry_transaction(const Error& error);
   Result<Rows> run_on(Connection& conn, const Statement& statement);
   std::vector<Result<Rows>> batch_on(Connection& conn, std::span<const Statement* const> statements);
   void write_log(const Statement& statement, double millis, const Result<Rows>& result);
@@ -123,19 +137,25 @@ class Tx final : public Session {
 
 template <class F>
 Status DB::transaction(F&& fn) {
-  auto tx = begin();
-  if (!tx) return std::unexpected(tx.error());
-  try {
-    Status st = std::forward<F>(fn)(*tx);
-    if (!st) {
-      (void)tx->rollback();
-      return st;
+  for (int attempt = 0;; ++attempt) {
+    auto tx = attempt == 0 ? begin() : begin_fresh();
+    if (!tx) {
+      if (attempt == 0 && retry_transaction(tx.error())) continue;
+      return std::unexpected(tx.error());
     }
-  } catch (...) {
-    (void)tx->rollback();
-    throw;
+    try {
+      Status st = std::forward<F>(fn)(*tx);
+      if (!st) {
+        (void)tx->rollback();
+        if (attempt == 0 && retry_transaction(st.error())) continue;
+        return st;
+      }
+    } catch (...) {
+      (void)tx->rollback();
+      throw;
+    }
+    return tx->commit();
   }
-  return tx->commit();
 }
 
 // "host=%s port=%s user=%s password=%s dbname=%s sslmode=%s", without the
@@ -144,11 +164,17 @@ Status DB::transaction(F&& fn) {
 std::string connection_string(std::string_view host, std::string_view port, std::string_view user,
                               std::string_view password, std::string_view name, std::string_view ssl_mode);
 
+// libpq applies connect_timeout to each host of a list ("h1,h2,h3") in
+// turn: the per-host time that keeps all of them within about `total`
+// (at least 2 s each, libpq's floor; zero stays "no limit").
+std::chrono::seconds per_host_connect_timeout(std::chrono::seconds total, std::string_view hosts);
+
 // A handle over a pool with the given bounds; connects once (the ping).
 Result<std::shared_ptr<DB>> open(const std::string& conninfo, PoolLimits limits, std::string server = "primary");
 
 // Opens the pool (at most 10 idle long term, 100 open connections; the
-// waits and time-outs from `limits`) and pings the server. Fails with
+// waits and time-outs from `limits`, the connect time-out spread over the
+// hosts) and pings the server. Fails with
 // "failed to connect to database: <cause>"; the cause never holds the
 // password.
 Result<std::shared_ptr<DB>> Initialize(std::string_view host, std::string_view port, std::string_view user,

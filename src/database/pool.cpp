@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
+
 namespace nd::database {
 
 Pool::Lease& Pool::Lease::operator=(Lease&& other) noexcept {
@@ -34,18 +36,31 @@ Pool::~Pool() {
   idle_.clear();
 }
 
-Result<Pool::Lease> Pool::acquire() {
+Result<Pool::Lease> Pool::acquire() { return acquire(false); }
+
+Result<Pool::Lease> Pool::acquire_fresh() { return acquire(true); }
+
+Result<Pool::Lease> Pool::acquire(bool fresh) {
   const auto deadline = std::chrono::steady_clock::now() + limits_.acquire_timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!idle_.empty()) {
+    if (!idle_.empty() && !fresh) {
       std::unique_ptr<Connection> conn = std::move(idle_.back().conn);
       idle_.pop_back();
       lock.unlock();
       if (conn->reusable()) return Lease(this, std::move(conn));
-      conn.reset();  // closed by the server meanwhile
+      drop(std::move(conn));  // closed by the server meanwhile
       lock.lock();
+      continue;
+    }
+    if (fresh && !idle_.empty() && open_ >= limits_.max_open) {
+      // Room for the new one: an idle connection makes way.
+      std::unique_ptr<Connection> conn = std::move(idle_.front().conn);
+      idle_.erase(idle_.begin());
       --open_;
+      lock.unlock();
+      conn.reset();
+      lock.lock();
       continue;
     }
     if (open_ < limits_.max_open) break;
@@ -73,9 +88,9 @@ Result<Pool::Lease> Pool::acquire() {
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn) {
-  bool keep = conn->reusable();
+  if (!conn->reusable()) return drop(std::move(conn));
   std::unique_lock lock(mutex_);
-  if (keep && !stopping_) {
+  if (!stopping_) {
     idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
   } else {
     --open_;
@@ -84,6 +99,31 @@ void Pool::give_back(std::unique_ptr<Connection> conn) {
     lock.lock();
   }
   available_.notify_one();
+}
+
+// A connection dropped because its server went away or turned read-only
+// says the same of the idle ones opened to that server before it: they
+// are closed too, so the next statement connects afresh (and finds the
+// server that now takes writes) instead of failing on each in turn.
+void Pool::drop(std::unique_ptr<Connection> conn) {
+  std::vector<IdleConnection> stale;
+  const bool server_changed = !conn->drop_reason().empty();
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+    if (server_changed) {
+      stale.swap(idle_);
+      open_ -= stale.size();
+    }
+    available_.notify_all();
+  }
+  if (server_changed) {
+    log::info("Dropping a database connection to {}: {}; {} idle connection(s) closed with it, the next "
+              "statement connects afresh",
+              conn->server_address(), conn->drop_reason(), stale.size());
+  }
+  conn.reset();
+  stale.clear();
 }
 
 std::vector<std::unique_ptr<Connection>> Pool::take_expired(std::chrono::steady_clock::time_point now) {

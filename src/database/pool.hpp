@@ -6,7 +6,9 @@
 // idle bound reuses its connections instead of reconnecting on every
 // release. A connection the server has closed, or one left inside a
 // transaction, is dropped instead of reused, so after a database restart
-// the next statement gets a fresh connection.
+// the next statement gets a fresh connection. One dropped because its
+// server went away or turned read-only takes the idle ones with it, with
+// one log line.
 
 #include <atomic>
 #include <chrono>
@@ -77,6 +79,9 @@ class Pool {
   // `max_open` connections are in use, and fails (ErrorKind::timeout) when
   // none came back within `acquire_timeout`.
   Result<Lease> acquire();
+  // As acquire(), but always on a new connection (closing an idle one when
+  // the pool is full): for trying again after a connection failed.
+  Result<Lease> acquire_fresh();
 
   std::size_t open_count() const;
   std::size_t idle_count() const;
@@ -91,7 +96,9 @@ class Pool {
     std::chrono::steady_clock::time_point since;
   };
 
+  Result<Lease> acquire(bool fresh);
   void give_back(std::unique_ptr<Connection> conn);
+  void drop(std::unique_ptr<Connection> conn);
   // Takes out the connections above max_idle that have been idle long
   // enough; the caller closes them outside the lock.
   std::vector<std::unique_ptr<Connection>> take_expired(std::chrono::steady_clock::time_point now);

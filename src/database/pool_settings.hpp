@@ -14,6 +14,7 @@ inline PoolLimits pool_limits(const config::BackendSettings& s) {
   limits.connection.write_timeout = s.WriteStatementTimeout;
   limits.connection.lock_timeout = s.LockTimeout;
   limits.connection.connect_timeout = s.ConnectTimeout;
+  limits.connection.target_session_attrs = s.TargetSessionAttrs;
   limits.connection.tcp_user_timeout = s.TcpUserTimeout;
   limits.connection.keepalives_idle = s.KeepalivesIdle;
   limits.connection.keepalives_interval = s.KeepalivesInterval;

@@ -69,7 +69,9 @@ ReadReplicas::ReadReplicas(std::shared_ptr<DB> primary, std::string primary_conn
     : primary_(std::move(primary)),
       primary_conninfo_(std::move(primary_conninfo)),
       check_(with_deadline(check)),
+      primary_connection_(check_.connection),
       primary_wal_(check.max_lag + check.interval) {
+  primary_connection_.target_session_attrs = check_.primary_target_session_attrs;
   for (ReplicaServer& server : servers) {
     auto replica = std::make_unique<Replica>();
     replica->db = std::make_shared<DB>(server.conninfo, replica_pool, server.name);
@@ -102,11 +104,29 @@ ReadReplicas::Replica* ReadReplicas::pick() {
   return nullptr;
 }
 
+namespace {
+
+const Error* lost_connection(const std::vector<Result<Rows>>& results) {
+  for (const auto& r : results) {
+    if (!r && r.error().is(ErrorKind::connection)) return &r.error();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// A replica address may stand for several servers (a proxy, a multi-host
+// list): a connection that went away is first tried once more on the same
+// replica, whose pool connects afresh (a proxy routes that to a standby
+// still up), before the replica is taken out and the read goes to the
+// primary, which may itself be failing over. Likewise for a batch.
 Result<Rows> ReadReplicas::run(const Statement& statement) {
   if (Replica* replica = pick()) {
-    auto result = replica->db->run(statement);
-    if (result || !result.error().is(ErrorKind::connection)) return result;
-    change_state(*replica, Judgement{ReplicaState::down, std::nullopt, result.error().message()});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto result = replica->db->run(statement);
+      if (result || !result.error().is(ErrorKind::connection)) return result;
+      if (attempt == 1) change_state(*replica, Judgement{ReplicaState::down, std::nullopt, result.error().message()});
+    }
   }
   return primary_->run(statement);
 }
@@ -114,12 +134,11 @@ Result<Rows> ReadReplicas::run(const Statement& statement) {
 std::vector<Result<Rows>> ReadReplicas::batch(const std::vector<Statement>& statements) {
   if (Replica* replica = pick()) {
     auto results = replica->db->batch(statements);
-    const Result<Rows>* lost = nullptr;
-    for (const auto& r : results) {
-      if (!r && r.error().is(ErrorKind::connection)) lost = &r;
-    }
+    if (!lost_connection(results)) return results;
+    results = replica->db->batch(statements);
+    const Error* lost = lost_connection(results);
     if (!lost) return results;
-    change_state(*replica, Judgement{ReplicaState::down, std::nullopt, lost->error().message()});
+    change_state(*replica, Judgement{ReplicaState::down, std::nullopt, lost->message()});
   }
   return primary_->batch(statements);
 }
@@ -138,9 +157,10 @@ void ReadReplicas::check_now() {
 
 void ReadReplicas::check_locked(bool first) {
   const Clock::time_point asked = Clock::now();
-  auto primary = ask(primary_probe_, primary_conninfo_, check_.connection, kPrimaryPosition);
+  auto primary = ask(primary_probe_, primary_conninfo_, primary_connection_, kPrimaryPosition);
   auto lsn = primary ? primary->get<std::string>(0, 0) : Result<std::string>(std::unexpected(primary.error()));
-  if (auto parsed = lsn ? parse_lsn(*lsn) : std::nullopt) {
+  const auto parsed = lsn ? parse_lsn(*lsn) : std::nullopt;
+  if (parsed) {
     primary_wal_.add(asked, *parsed);
   } else {
     primary_wal_.clear();  // each replica is judged on its own
@@ -148,7 +168,9 @@ void ReadReplicas::check_locked(bool first) {
   for (auto& replica : replicas_) {
     auto rows = ask(replica->probe, replica->server.conninfo, check_.connection, kReplayPosition);
     auto position = rows ? read_position(*rows) : Result<ReplayPosition>(std::unexpected(rows.error()));
-    change_state(*replica, judge(position, primary_wal_, Clock::now(), check_.max_lag), first);
+    Judgement judgement = judge(position, primary_wal_, Clock::now(), check_.max_lag);
+    const ReplicaState before = replica->state.load(std::memory_order_acquire);
+    change_state(*replica, keep_serving_without_primary(judgement, before, parsed.has_value()), first);
   }
 }
 

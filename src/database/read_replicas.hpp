@@ -2,12 +2,16 @@
 // Read-only replicas for the reads that tolerate a little lag. A
 // ReadReplicas is a Session: each statement (or batch) runs on a replica
 // that is up, taken in turn, or on the primary when none is. A statement
-// that fails on a replica because the replica went away is run once more on
-// the primary (it only reads), and the replica is taken out at once.
+// that fails on a replica because its connection went away is run once
+// more on a new connection to that replica; failing again, on the primary
+// (it only reads), and the replica is taken out at once.
 //
 // A thread checks every replica each interval, off the request path: one
 // that cannot be reached is down, one further behind the primary than the
 // bound is lagging; both are skipped until a later check finds them fit.
+// While the primary cannot be asked (it is failing over), lag cannot be
+// measured: a replica that was up and still answers stays up, since the
+// primary could not serve its reads anyway.
 // Every change of state writes one log line.
 //
 // Only statements that read belong here: a replica refuses writes, and
@@ -47,6 +51,9 @@ struct ReplicaCheckSettings {
   // For the checks' own connections (one per server, outside the pools);
   // the deadline overrides its time-outs.
   ConnectionSettings connection{};
+  // The primary's check connects as the primary's pool does (its
+  // connection's target_session_attrs is the replicas').
+  std::string primary_target_session_attrs;
 };
 
 struct ReplicaStatus {
@@ -94,6 +101,7 @@ class ReadReplicas final : public Session {
   std::shared_ptr<DB> primary_;
   const std::string primary_conninfo_;
   const ReplicaCheckSettings check_;
+  ConnectionSettings primary_connection_;  // check_.connection, connecting as the primary's pool
   std::vector<std::unique_ptr<Replica>> replicas_;
   std::atomic<std::size_t> next_{0};
 

@@ -30,11 +30,13 @@ std::shared_ptr<ReadReplicas> open_read_replicas(std::shared_ptr<DB> primary, co
   PoolLimits pool = pool_limits(cfg.Backend);
   pool.max_open = kReplicaMaxOpen;
   pool.max_idle = kReplicaMaxIdle;
+  pool.connection.target_session_attrs = settings.TargetSessionAttrs;
   ReplicaCheckSettings check;
   check.max_lag = settings.MaxLag;
   check.interval = settings.CheckInterval;
   check.connection = pool.connection;
   check.connection.connect_timeout = kCheckConnectTimeout;
+  check.primary_target_session_attrs = cfg.Backend.TargetSessionAttrs;
   check.deadline = std::max(std::chrono::milliseconds(1000), settings.CheckInterval);
   return std::make_shared<ReadReplicas>(std::move(primary),
                                         connection_string(db.Host, db.Port, db.User, db.Password, db.Name, db.SSLMode),

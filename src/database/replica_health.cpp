@@ -67,6 +67,13 @@ Judgement judge(const Result<ReplayPosition>& probe, const PrimaryWalHistory& pr
   return j;
 }
 
+Judgement keep_serving_without_primary(Judgement judgement, ReplicaState before, bool primary_answered) {
+  if (!primary_answered && before == ReplicaState::up && judgement.state == ReplicaState::lagging) {
+    judgement.state = ReplicaState::up;
+  }
+  return judgement;
+}
+
 std::string state_change_message(std::string_view name, std::string_view address, ReplicaState from,
                                  const Judgement& now) {
   const std::string who = fmt::format("Read replica {} ({})", name, address);

@@ -73,6 +73,11 @@ struct Judgement {
 Judgement judge(const Result<ReplayPosition>& probe, const PrimaryWalHistory& primary,
                 PrimaryWalHistory::Clock::time_point now, std::chrono::milliseconds max_lag);
 
+// While the primary cannot be asked, a replica's lag is unknown and its
+// reads could only go to a primary that cannot serve them: one that was up
+// and answers now stays up. Otherwise the judgement as it is.
+Judgement keep_serving_without_primary(Judgement judgement, ReplicaState before, bool primary_answered);
+
 // The log line for a change of state, e.g. "Read replica replica1
 // (10.0.0.5:5432) is down: <cause>; its reads go to the primary".
 std::string state_change_message(std::string_view name, std::string_view address, ReplicaState from,

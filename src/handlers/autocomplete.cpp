@@ -8,6 +8,7 @@
 
 #include "core/unicode.hpp"
 #include "database/database.hpp"
+#include "handlers/data_version_tag.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
 #include "handlers/text_input.hpp"
@@ -92,8 +93,10 @@ void Handler::GetGenreAutocomplete(const http::Request& req, http::Response& res
   if (!typed) return;
   const std::string& term = *typed;
   if (term.empty()) return reply_list(res, kNoValues);
-  const std::string pattern = contains_pattern(term);
-  suggest_from_records(res, term, models::records_matching_genre_or_style(read_only_session(), pattern, kRecordsScanned), true);
+  const auto version = data_version_before_reads(*this);
+  auto records = models::records_matching_genre_or_style(read_only_session(), contains_pattern(term), kRecordsScanned);
+  if (records) tag_reply(res, version);
+  suggest_from_records(res, term, records, true);
 }
 
 void Handler::GetStylesAutocomplete(const http::Request& req, http::Response& res) const {
@@ -101,8 +104,10 @@ void Handler::GetStylesAutocomplete(const http::Request& req, http::Response& re
   if (!typed) return;
   const std::string& term = *typed;
   if (term.empty()) return reply_list(res, kNoValues);
-  suggest_from_records(res, term, models::records_matching_style(read_only_session(), contains_pattern(term), kRecordsScanned),
-                       false);
+  const auto version = data_version_before_reads(*this);
+  auto records = models::records_matching_style(read_only_session(), contains_pattern(term), kRecordsScanned);
+  if (records) tag_reply(res, version);
+  suggest_from_records(res, term, records, false);
 }
 
 void Handler::GetConditionAutocomplete(const http::Request& req, http::Response& res) const {
@@ -111,9 +116,11 @@ void Handler::GetConditionAutocomplete(const http::Request& req, http::Response&
   const std::string& term = *typed;
   if (term.empty()) return reply_list(res, kNoValues);
   // A failed query answers null.
+  const auto version = data_version_before_reads(*this);
   auto values =
       models::conditions_matching(read_only_session(), contains_pattern(term), static_cast<std::int64_t>(kMaxSuggestions));
   if (!values) return reply_list(res, std::nullopt);
+  tag_reply(res, version);
   reply_list(res, *values);
 }
 

@@ -11,7 +11,9 @@
 #include "database/database.hpp"
 #include "database/rows.hpp"
 #include "database/value.hpp"
+#include "handlers/data_version_tag.hpp"
 #include "handlers/handler.hpp"
+#include "models/data_version_queries.hpp"
 #include "models/listing_queries.hpp"
 
 namespace nd::handlers {
@@ -79,12 +81,20 @@ void write_listing(csv::Writer& out, const database::Rows& rows, std::size_t r) 
                     amount(text(kScore), score_buf), truth(kKept), truth(kEvaluated)});
 }
 
+// The rows, behind a read of the data version where the database keeps one.
+models::VersionedRows read_exported_listings(const models::SchemaFeatures& schema, database::Session& s) {
+  if (schema.data_version) return models::batch_after_version(s, {models::exported_listings_statement(kExportedListings)});
+  return {{models::exported_listings(s, kExportedListings)}, std::nullopt};
+}
+
 }  // namespace
 
 void Handler::ExportListingsCsv(const http::Request&, http::Response& res) const {
   // A failed query still gives a file: the header line alone.
-  auto found = models::exported_listings(read_only_session(), kExportedListings);
+  auto fetched = read_exported_listings(schema, read_only_session());
+  auto& found = fetched.rows[0];
   database::Rows rows = found ? std::move(*found) : database::Rows{};
+  if (found) tag_reply(res, fetched.version);
 
   res.headers().set("Content-Type", "text/csv");
   res.headers().set("Content-Disposition", "attachment; filename=listings_export.csv");

@@ -3,7 +3,9 @@
 #include "core/log.hpp"
 #include "database/database.hpp"
 #include "database/read_replicas.hpp"
+#include "services/count_cache.hpp"
 #include "services/external_service.hpp"
+#include "services/match_stream.hpp"
 #include "services/readiness.hpp"
 
 namespace nd::handlers {
@@ -16,6 +18,11 @@ std::shared_ptr<Handler> New(std::shared_ptr<database::DB> db, std::shared_ptr<c
   handler->schema = check_schema(*handler->db);
   handler->scraper_service = std::move(scraper_service);
   handler->external_service = services::NewExternalService(handler->config);
+  handler->search_counts = std::make_shared<services::CountCache>(handler->config->Backend.SearchCountCacheEntries);
+  const auto& overload = handler->config->Overload;
+  handler->match_stream = std::make_shared<services::MatchStream>(
+      handler->db, services::MatchStream::Options{overload.SseMaxSubscribers, overload.SseHeartbeat,
+                                                  overload.SsePollInterval});
   handler->readiness = std::make_shared<services::ReadinessCheck>(handler->db, handler->config->Ops.ReadinessTimeout);
   return handler;
 }

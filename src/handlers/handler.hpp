@@ -15,7 +15,9 @@ class Session;
 }
 
 namespace nd::services {
+class CountCache;
 class ExternalService;
+class MatchStream;
 class ReadinessCheck;
 class ScraperService;
 }
@@ -37,8 +39,15 @@ struct Handler {
   // What the database offers beyond the six tables, read at start-up; all
   // false (the plain statements) until read.
   models::SchemaFeatures schema;
+  // Recent counts of filtered searches, reused while the data version
+  // holds (SEARCH_COUNT_CACHE_ENTRIES); always set, used only where the
+  // schema has the data version.
+  std::shared_ptr<services::CountCache> search_counts;
   // The database half of readiness; always set.
   std::shared_ptr<services::ReadinessCheck> readiness;
+
+  // The live stream of wantlist matches; always set. Stopped at shutdown.
+  std::shared_ptr<services::MatchStream> match_stream;
 
   // Where the reads that tolerate a replica's lag go: a replica that is up,
   // else the primary. Used by search, autocomplete, the seller views, the
@@ -58,6 +67,7 @@ struct Handler {
   void RemoveFromWantlist(const http::Request& req, http::Response& res) const;
   void GetWantlist(const http::Request& req, http::Response& res) const;
   void GetWantlistMatches(const http::Request& req, http::Response& res) const;
+  void StreamWantlistMatches(const http::Request& req, http::Response& res) const;
 
   // Analysis services: dashboard, record of the day, recommendations and
   // the external scrape.
@@ -76,6 +86,10 @@ struct Handler {
   void GetScraperStats(const http::Request& req, http::Response& res) const;
   void TestScraperConnection(const http::Request& req, http::Response& res) const;
   void GetScraperProgress(const http::Request& req, http::Response& res) const;
+  // Followed sellers, crawled again on a schedule: follow, unfollow, list.
+  void FollowSeller(const http::Request& req, http::Response& res) const;
+  void UnfollowSeller(const http::Request& req, http::Response& res) const;
+  void GetFollowedSellers(const http::Request& req, http::Response& res) const;
 
   // Operability: liveness, readiness and the metrics scrape.
   void GetHealth(const http::Request& req, http::Response& res) const;

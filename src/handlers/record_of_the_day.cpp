@@ -54,6 +54,13 @@ void Handler::VoteRecordOfTheDay(const http::Request& req, http::Response& res) 
     case unreadable:
       res.headers().set("Retry-After", kVoteRetryAfterSeconds);
       return reply_error(res, 503, "Vote not saved: the record of the day could not be read, try again later");
+    case unsaved:
+      res.headers().set("Retry-After", kVoteRetryAfterSeconds);
+      return reply_error(res, 503, "Vote not saved: the database went away, try again later");
+    case unknown:
+      // Not retried here: a second vote could count twice.
+      res.headers().set("Retry-After", kVoteRetryAfterSeconds);
+      return reply_error(res, 503, "Vote outcome unknown: the database went away during the commit");
     case failed: break;
   }
   reply_error(res, 500, "Failed to save vote");

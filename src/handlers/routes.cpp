@@ -116,6 +116,7 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   router.post("/remove-from-wantlist/", op(handler, &Handler::RemoveFromWantlist));
   router.get("/wantlist/", op(handler, &Handler::GetWantlist));
   router.get("/wantlist/matches/", op(handler, &Handler::GetWantlistMatches));
+  router.get("/wantlist/matches/stream/", op(handler, &Handler::StreamWantlistMatches));
 
   // Record of the day votes.
   router.post("/vote-record-of-the-day/:id/", op(handler, &Handler::VoteRecordOfTheDay));
@@ -125,6 +126,11 @@ void setup_routes(http::Router& router, const std::shared_ptr<Handler>& handler)
   router.get("/api/scraper/stats", op(handler, &Handler::GetScraperStats));
   router.get("/api/scraper/test", op(handler, &Handler::TestScraperConnection), crawl_lane());
   router.get("/api/scraper/progress", op(handler, &Handler::GetScraperProgress));
+
+  // Followed sellers, crawled on a schedule.
+  router.post("/follow-seller/", op(handler, &Handler::FollowSeller));
+  router.post("/unfollow-seller/", op(handler, &Handler::UnfollowSeller));
+  router.get("/followed-sellers/", op(handler, &Handler::GetFollowedSellers));
 
   // Dashboard, second path.
   router.get("/api-dashboard/", op(handler, &Handler::GetDashboard));

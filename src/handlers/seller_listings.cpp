@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "database/database.hpp"
+#include "handlers/data_version_tag.hpp"
 #include "handlers/handler.hpp"
 #include "handlers/json_reply.hpp"
 #include "json/reader.hpp"
@@ -39,10 +40,11 @@ std::optional<std::string> seller_from_body(std::string_view body) {
 
 // The list as JSON; a failed query is shown as null, never as an error.
 template <class T>
-void reply_rows(http::Response& res, const Result<std::vector<T>>& rows) {
+void reply_rows(http::Response& res, const Result<std::vector<T>>& rows, const std::optional<models::DataVersion>& version) {
   json::Writer w;
   if (rows) {
     models::write_json(w, *rows);
+    tag_reply(res, version);
   } else {
     w.null();
   }
@@ -56,7 +58,8 @@ void Handler::SearchSellerListings(const http::Request& req, http::Response& res
   if (!seller) return reply_error(res, 400, kInvalidRequest);
   if (seller->empty()) return reply_error(res, 400, kSellerRequired);
 
-  reply_rows(res, models::listings_of_seller(read_only_session(), *seller));
+  // A POST: no tag (conditional requests are GETs).
+  reply_rows(res, models::listings_of_seller(read_only_session(), *seller), std::nullopt);
 }
 
 void Handler::GetRecordsBySeller(const http::Request& req, http::Response& res) const {
@@ -64,7 +67,8 @@ void Handler::GetRecordsBySeller(const http::Request& req, http::Response& res) 
   if (seller.empty()) return reply_error(res, 400, kSellerRequired);
 
   // One record row per listing: a record listed twice comes twice.
-  reply_rows(res, models::records_of_seller(read_only_session(), seller));
+  const auto version = data_version_before_reads(*this);
+  reply_rows(res, models::records_of_seller(read_only_session(), seller), version);
 }
 
 }  // namespace nd::handlers

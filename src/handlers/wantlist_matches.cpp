@@ -16,20 +16,6 @@
 #include "models/wantlist_queries.hpp"
 
 namespace nd::handlers {
-namespace {
-
-void write_match(json::Writer& w, const models::WantlistMatch& m) {
-  w.begin_object();
-  w.member("id", m.ID);
-  w.member("matched_at", rfc3339(m.MatchedAt));
-  w.member("record_id", m.Wanted);
-  w.key("listing");
-  models::write_json(w, m.Listing);
-  w.end_object();
-}
-
-}  // namespace
-
 void Handler::GetWantlistMatches(const http::Request& req, http::Response& res) const {
   std::int64_t since = 0;
   if (const std::string text = req.query("since"); !text.empty()) {
@@ -55,7 +41,7 @@ void Handler::GetWantlistMatches(const http::Request& req, http::Response& res) 
   w.member("next", next_page(page, *count));
   w.member("previous", previous_page(page));
   w.key("results").begin_array();
-  for (const auto& m : *matches) write_match(w, m);
+  for (const auto& m : *matches) models::write_json(w, m);
   w.end_array();
   w.end_object();
   reply_json(res, 200, w);

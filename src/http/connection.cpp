@@ -70,6 +70,7 @@ void Connection::close() {
     if (auto exchange = self->exchange_) {
       exchange->cancellation->cancel();
       if (self->server_.pool.withdraw(exchange->ticket)) self->exchange_.reset();
+      if (exchange->on_gone) exchange->on_gone();
     }
     self->shut();
   });
@@ -221,7 +222,7 @@ void Connection::on_read(beast::error_code ec) {
 void Connection::dispatch(Request request) {
   auto exchange = std::make_shared<Exchange>(
       Exchange{std::move(request), Cancellation::make(), std::move(body_), 0, version_, keep_alive_,
-               OpenExchanges::Mark(server_.exchanges)});
+               OpenExchanges::Mark(server_.exchanges), nullptr});
   Admission admission;
   try {
     admission = server_.router.admission(exchange->request);
@@ -261,6 +262,7 @@ void Connection::watch_client(std::shared_ptr<Exchange> exchange) {
 // runs.
 void Connection::abandon(const std::shared_ptr<Exchange>& exchange) {
   exchange->cancellation->cancel();
+  if (exchange->on_gone) exchange->on_gone();
   if (exchange_ == exchange && server_.pool.withdraw(exchange->ticket)) {
     exchange_.reset();
     shut();

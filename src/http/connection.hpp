@@ -3,7 +3,8 @@
 // request is handed to the worker pool (or, on Lane::io, answered on the
 // strand itself). A worker routes the request, hands the reply to the
 // strand's asynchronous write and is free again; a streamed body passes
-// through a bounded buffer that the strand drains. While a request waits or
+// through a bounded buffer that the strand drains; a subscribed one (an
+// event stream) is fed by whoever holds its sink, with no worker. While a request waits or
 // runs, the strand watches the socket: a client that goes away has the
 // request's Cancellation cancelled (and a waiting request withdrawn). The
 // next request is read only once the reply is sent, so a client that
@@ -61,6 +62,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   class Outflow;
+  class Feed;
   // One request handed to the pool (or answered on the strand).
   struct Exchange {
     Request request;
@@ -70,6 +72,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unsigned version = 11;
     bool keep_alive = false;
     OpenExchanges::Mark open;
+    // Strand: what a subscribed reply does when the client goes.
+    std::function<void()> on_gone;
   };
 
   // Strand: waiting for and reading a request.
@@ -104,6 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // has its head sent from the strand and its body produced here.
   void respond(const std::shared_ptr<Exchange>& exchange, Response& response);
   void stream(const std::shared_ptr<Exchange>& exchange, Response& response);
+  void subscribe(const std::shared_ptr<Exchange>& exchange, Response& response);
 
   boost::beast::tcp_stream stream_;
   ServerState& server_;

@@ -103,7 +103,7 @@ void Connection::serve_here(std::shared_ptr<Exchange> exchange) {
         CancellationScope scope(exchange->cancellation);
         response = route(self->server_.router, exchange->request);
       }
-      if (response.streaming()) {
+      if (response.streaming() || response.subscribing()) {
         // The producer would wait for this very strand.
         log::info("[http] a reply answered on the I/O thread may not be streamed");
         response = Response();
@@ -116,6 +116,7 @@ void Connection::serve_here(std::shared_ptr<Exchange> exchange) {
 
 void Connection::respond(const std::shared_ptr<Exchange>& exchange, Response& response) {
   if (response.streaming()) return stream(exchange, response);
+  if (response.subscribing()) return subscribe(exchange, response);
   auto message = std::make_shared<Reply>(wire_reply(response, exchange->version, exchange->keep_alive));
   bool head = exchange->request.method() == "HEAD";
   exchange->body.release();
@@ -145,6 +146,7 @@ void Connection::turn_away(std::shared_ptr<Exchange> exchange, std::string_view 
     response.text(503, "503 Service Unavailable");
   }
   response.headers().set("Retry-After", retry_after(server_.options));
+  response.headers().set("X-Request-Id", server_.router.request_id_of(request));
   keep_alive_ = false;
   auto message = std::make_shared<Reply>(wire_reply(response, version_, false));
   bool head = request.method() == "HEAD";

@@ -14,11 +14,14 @@
 #include <string>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/log.hpp"
+#include "core/request_id.hpp"
 #include "http/connection.hpp"
 #include "http/reply_head.hpp"
 
@@ -103,6 +106,7 @@ class Connection::Outflow final : public BodyWriter, public std::enable_shared_f
 
   // Strand: sends the next chunk; idle when there is none.
   void pump() {
+    bool last = false;
     {
       std::lock_guard lock(mu_);
       if (sealed_.empty()) {
@@ -115,16 +119,27 @@ class Connection::Outflow final : public BodyWriter, public std::enable_shared_f
         sealed_.pop_front();
         held_ -= sending_.size();
         room_.notify_all();
+        last = sealed_.empty() && ended_ && complete_;
       }
     }
     if (sending_.empty()) return close_body();
+    c_->stream_.expires_after(c_->server_.options.write_timeout);
+    net::const_buffer buffer(sending_.data(), sending_.size());
+    if (chunked_ && last) {
+      // The last chunk and the end of the body in one write: one send and
+      // one wake-up fewer per reply.
+      auto chunks = beast::buffers_cat(bhttp::make_chunk(buffer), bhttp::make_chunk_last());
+      return net::async_write(c_->stream_, chunks, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->sending_.clear();
+        if (ec) return self->fail();
+        self->c_->end_exchange(self->exchange_, true);
+      });
+    }
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->sending_.clear();
       if (ec) return self->fail();
       self->pump();
     };
-    c_->stream_.expires_after(c_->server_.options.write_timeout);
-    net::const_buffer buffer(sending_.data(), sending_.size());
     if (chunked_) {
       net::async_write(c_->stream_, bhttp::make_chunk(buffer), done);
     } else {
@@ -196,6 +211,13 @@ void Connection::stream(const std::shared_ptr<Exchange>& exchange, Response& res
   exchange->body.release();
   net::dispatch(stream_.get_executor(), [self = shared_from_this(), out, message, keep_alive] {
     self->keep_alive_ = keep_alive;
+    // The body goes out in pieces after the head. With Nagle's algorithm a
+    // piece's short tail (and the end-of-body marker) waits for the
+    // client's acknowledgement of the previous one, which a client that
+    // delays its acknowledgements sends up to 40 ms later: every streamed
+    // reply took that long. The pieces are gathered here already.
+    beast::error_code ignored;
+    self->stream_.socket().set_option(net::ip::tcp::no_delay(true), ignored);
     self->stream_.expires_after(self->server_.options.write_timeout);
     auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*message);
     bhttp::async_write_header(self->stream_, *serializer,
@@ -204,6 +226,7 @@ void Connection::stream(const std::shared_ptr<Exchange>& exchange, Response& res
 
   bool complete = true;
   try {
+    request_id::Scope scope(exchange->request.request_id());
     response.producer()(*out);
   } catch (const std::exception& e) {
     log::info("[recovery] failure while streaming a reply: {}", e.what());

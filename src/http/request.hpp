@@ -40,6 +40,10 @@ class Request {
   // believed only from trusted proxies); the peer's address until routed.
   const std::string& client_ip() const { return client_ip_.empty() ? peer_address_ : client_ip_; }
 
+  // The request's id (core/request_id.hpp): a trusted proxy's
+  // X-Request-Id when usable, else generated. Empty until routed.
+  const std::string& request_id() const { return request_id_; }
+
   // Query string values ('+' and escapes decoded).
   std::string query(std::string_view name) const { return query_.get(name); }
   std::vector<std::string> query_all(std::string_view name) const { return query_.get_all(name); }
@@ -70,6 +74,7 @@ class Request {
   // Set by the router before the middleware chain runs.
   void set_params(std::map<std::string, std::string, std::less<>> params) { params_ = std::move(params); }
   void set_client_ip(std::string ip) { client_ip_ = std::move(ip); }
+  void set_request_id(std::string id) { request_id_ = std::move(id); }
 
  private:
   std::string method_;
@@ -81,6 +86,7 @@ class Request {
   std::string body_;
   std::string peer_address_;
   std::string client_ip_;
+  std::string request_id_;
   Values query_;
   std::map<std::string, std::string, std::less<>> params_;
   // Parsed on first use; a request is read by one thread at a time.

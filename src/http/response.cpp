@@ -7,6 +7,7 @@ void Response::write(int status, std::string_view content_type, std::string body
   headers_.set("Content-Type", content_type);
   body_ = std::move(body);
   producer_ = nullptr;
+  subscriber_ = nullptr;
   written_ = true;
 }
 
@@ -14,6 +15,7 @@ void Response::empty(int status) {
   status_ = status;
   body_.clear();
   producer_ = nullptr;
+  subscriber_ = nullptr;
   written_ = true;
 }
 
@@ -21,13 +23,23 @@ void Response::stream(int status, BodyProducer producer, std::size_t gather_byte
   status_ = status;
   body_.clear();
   producer_ = std::move(producer);
+  subscriber_ = nullptr;
   gather_bytes_ = gather_bytes;
+  written_ = true;
+}
+
+void Response::subscribe(int status, Subscriber subscriber) {
+  status_ = status;
+  body_.clear();
+  producer_ = nullptr;
+  subscriber_ = std::move(subscriber);
   written_ = true;
 }
 
 void Response::discard_body() {
   body_.clear();
   producer_ = nullptr;
+  subscriber_ = nullptr;
 }
 
 std::string collect_body(const Response& response) {

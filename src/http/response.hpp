@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,25 @@ class BodyWriter {
   // dropped.
   virtual bool write(std::string_view piece) = 0;
 };
+
+// Where the events of a subscription go, from any thread, for as long as
+// the client stays: no thread waits on it.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Queues the piece for sending at once. False once the stream has ended
+  // (the client went away, read too slowly, or end() was called); later
+  // pieces are dropped.
+  virtual bool send(std::string piece) = 0;
+  // Ends the body once what is queued is sent.
+  virtual void end() = 0;
+  // False once the stream has ended or the client has gone.
+  virtual bool open() const = 0;
+};
+
+// Takes the sink of a subscribed reply, after its handler has returned; it
+// keeps the sink for as long as it feeds it.
+using Subscriber = std::function<void(std::shared_ptr<EventSink>)>;
 
 // Writes a streamed body; runs after the handler has returned, on the
 // request's own thread, so it must own (capture) everything it reads.
@@ -60,11 +80,25 @@ class Response {
   const BodyProducer& producer() const { return producer_; }
   std::size_t gather_bytes() const { return gather_bytes_; }
 
+  // A body of events sent as something else produces them (chunked
+  // transfer): the server sends the status and headers, hands the
+  // subscriber a sink and frees the thread. The body lasts until the sink
+  // is ended or the client goes.
+  void subscribe(int status, Subscriber subscriber);
+  bool subscribing() const { return static_cast<bool>(subscriber_); }
+  const Subscriber& subscriber() const { return subscriber_; }
+
   // True once a handler chose a reply (write, json, text, empty, stream).
   bool written() const { return written_; }
   // Forgets the body and the producer (the headers stay), for the failure
   // guard's 500.
   void discard_body();
+
+  // The version of the stored data the reply was built from (opaque text;
+  // empty: none). The conditional-reply middleware tags such a reply and
+  // answers a request that already holds it 304.
+  void set_data_version(std::string version) { data_version_ = std::move(version); }
+  const std::string& data_version() const { return data_version_; }
 
   // Error texts recorded while serving the request; the request log prints
   // them.
@@ -76,8 +110,10 @@ class Response {
   Headers headers_;
   std::string body_;
   BodyProducer producer_;
+  Subscriber subscriber_;
   std::size_t gather_bytes_ = 0;
   bool written_ = false;
+  std::string data_version_;
   std::vector<std::string> errors_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
+#include "core/request_id.hpp"
 #include "http/log_field.hpp"
 
 namespace nd::http {
@@ -167,6 +168,23 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
 }
 
 void Router::serve(Request& request, Response& response) const {
+  request.set_request_id(request_id_of(request));
+  request_id::Scope scope(request.request_id());
+  observe(request, response);
+  response.headers().set("X-Request-Id", request.request_id());
+}
+
+// A trusted proxy's id is kept when usable; anyone else's is replaced, so
+// a client cannot pass itself off as another request in the logs.
+std::string Router::request_id_of(const Request& request) const {
+  if (proxies_.contains(request.peer_address())) {
+    const std::string sent = request.header("X-Request-Id");
+    if (request_id::acceptable(sent)) return sent;
+  }
+  return request_id::generate();
+}
+
+void Router::observe(Request& request, Response& response) const {
   if (!observer_) return serve_routed(request, response, nullptr);
   observer_->request_started();
   auto start = std::chrono::steady_clock::now();

@@ -110,8 +110,9 @@ class Router {
   // Set before serving; the observer must outlive the router's use.
   void set_observer(RequestObserver* observer);
 
-  // Serves one request: routes it, runs the chain, fills the response.
-  // Safe to call from many threads once registration is done.
+  // Serves one request: gives it its id (echoed as X-Request-Id and
+  // current on this thread meanwhile), routes it, runs the chain, fills
+  // the response. Safe to call from many threads once registration is done.
   void serve(Request& request, Response& response) const;
 
   // The lane and cost of the request's route (standard and cheap when no
@@ -120,6 +121,9 @@ class Router {
   // Lane::io: calls `go` once the route's handler can answer without
   // blocking (its RouteOptions::ready), at once when it has no such step.
   void when_ready(const Request& request, std::function<void()> go) const;
+  // The id the request gets (X-Request-Id): a trusted proxy's when usable,
+  // else a generated one.
+  std::string request_id_of(const Request& request) const;
   // The reply to a request the server has no room for: the route's own,
   // else a plain-text 503. No middleware runs.
   void reply_overloaded(const Request& request, Response& response) const;
@@ -140,6 +144,7 @@ class Router {
 
   const Route* match(std::string_view method, std::string_view path,
                      std::map<std::string, std::string, std::less<>>* params) const;
+  void observe(Request& request, Response& response) const;
   void serve_routed(Request& request, Response& response, std::size_t* route_index) const;
   void run_chain(const Request& request, Response& response, const Handler& last) const;
 

@@ -156,6 +156,8 @@ ServerStats Server::stats() const {
   stats.open_connections = s.open_connections.load(std::memory_order_relaxed);
   stats.connections_refused = s.connections_refused.load(std::memory_order_relaxed);
   stats.body_bytes = s.bodies.in_use();
+  stats.running_limit = s.pool.running_limit();
+  stats.expensive_limit = s.pool.expensive_limit();
   return stats;
 }
 

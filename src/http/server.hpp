@@ -2,8 +2,9 @@
 // The HTTP/1.1 server: accepts connections, reads requests and hands each
 // one to a fixed set of worker threads (worker_pool.hpp): the standard lane
 // for the browser's requests, a small lane of its own for minutes-long
-// crawls, and an allowance for expensive requests, each with a short queue.
-// What does not fit is answered 503 with Retry-After at once. Liveness and
+// crawls, and an allowance for expensive requests, each with a queue; how
+// many run at once follows their latency (adaptive_limit.hpp). What does
+// not fit is answered 503 with Retry-After at once. Liveness and
 // readiness (Lane::io) need no worker: they answer on the I/O threads. A
 // worker hands its reply to the connection, which writes it. A request
 // whose client closes the connection has its Cancellation cancelled (the
@@ -15,9 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "http/adaptive_limit.hpp"
 #include "http/router.hpp"
 
 namespace nd::http {
@@ -30,17 +33,21 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{60};
   int io_threads = 2;
 
-  // Worker threads of the standard lane, and of the long-running lane
-  // (where as many requests may wait as it has workers).
-  int workers = 16;
+  // Worker threads of the standard lane (the ceiling of its adaptive
+  // limit), and of the long-running lane (where as many requests may wait
+  // as it has workers). Unset: derived from the machine (pool_sizing.hpp).
+  std::optional<int> workers;
   int long_workers = 2;
-  // Standard-lane requests that may wait beyond the idle workers, and how
+  // Standard-lane requests that may wait beyond the free room, and how
   // long one may wait before it is answered 503.
-  int queue_limit = 64;
+  std::optional<int> queue_limit;
   std::chrono::milliseconds queue_wait{5000};
-  // Expensive requests running at once; as many more may wait.
-  int expensive_limit = 4;
-  // The share (percent) of the standard lane's workers that the requests of
+  // Expensive requests running at once at most (the ceiling of their
+  // adaptive limit); as many more may wait, or half the queue.
+  std::optional<int> expensive_limit;
+  // The database connections handlers share: the unset sizes stay below it.
+  int database_connections = 100;
+  // The share (percent) of the standard lane's limit that the requests of
   // one route may hold, so that one route stalled on the database leaves
   // workers to the others.
   int route_share_percent = 75;
@@ -63,6 +70,8 @@ struct ServerStats {
   std::int64_t open_connections = 0;
   std::uint64_t connections_refused = 0;  // closed at once at the connection cap
   std::size_t body_bytes = 0;             // of request bodies, reserved in the budget
+  LimitStats running_limit;               // standard-lane requests running at once
+  LimitStats expensive_limit;             // expensive ones among them
 };
 
 class Server {

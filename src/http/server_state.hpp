@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "http/body_budget.hpp"
+#include "http/pool_sizing.hpp"
 #include "http/rejection_log.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -66,7 +67,7 @@ struct ServerState {
   ServerState(const Router& r, ServerOptions o)
       : router(r),
         options(o),
-        pool(PoolLimits{o.workers, o.long_workers, o.queue_limit, o.expensive_limit, o.route_share_percent}),
+        pool(pool_limits(o, machine_cores())),
         bodies(o.body_budget),
         max_connections(std::max(1, o.max_connections)) {}
 

@@ -7,13 +7,25 @@
 
 namespace nd::http {
 
-WorkerPool::WorkerPool(PoolLimits limits) : limits_(limits) {
+namespace {
+
+// The standard lane's limit never exceeds its threads.
+AdaptiveLimitOptions within(AdaptiveLimitOptions o, int most) {
+  o.max = std::min(o.max, most);
+  o.min = std::min(o.min, o.max);
+  return o;
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(PoolLimits limits)
+    : limits_(limits),
+      running_limit_(within(limits.running, std::max(1, limits.workers))),
+      expensive_limit_(limits.expensive) {
   standard_.threads = std::max(1, limits.workers);
   standard_.queue_limit = std::max(0, limits.queue);
   long_.threads = std::max(1, limits.long_workers);
   long_.queue_limit = long_.threads;
-  int share = std::clamp(limits.route_share_percent, 1, 100);
-  route_workers_ = std::max(1, standard_.threads * share / 100);
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -38,21 +50,40 @@ void WorkerPool::stop() {
   threads_.clear();
 }
 
+int WorkerPool::route_share() const {
+  int share = std::clamp(limits_.route_share_percent, 1, 100);
+  return std::max(1, running_limit_.limit() * share / 100);
+}
+
+int WorkerPool::held() const {
+  const int share = route_share();
+  int beyond = 0;
+  for (const auto& [route, load] : routes_) beyond += std::max(0, load.running - share);
+  return standard_.running - beyond;
+}
+
+int WorkerPool::free_room(const LaneState& l) const {
+  if (&l == &long_) return std::max(0, l.threads - l.running);
+  return std::max(0, std::min(running_limit_.limit() - held(), l.threads - l.running));
+}
+
 bool WorkerPool::has_room(const LaneState& l, const Entry& entry) const {
-  int idle_workers = std::max(0, l.threads - l.running);
-  if (static_cast<int>(l.waiting.size()) >= l.queue_limit + idle_workers) return false;
+  if (static_cast<int>(l.waiting.size()) >= l.queue_limit + free_room(l)) return false;
   if (&l == &standard_) {
     auto it = routes_.find(entry.route);
     // The queue is not shared out: a burst on one route may wait in all of
     // it, and the workers the route may not take still admit the others.
-    if (it != routes_.end() && it->second.running + it->second.waiting >= route_workers_ + l.queue_limit) return false;
+    if (it != routes_.end() && it->second.running + it->second.waiting >= route_share() + l.queue_limit) return false;
   }
-  return !entry.expensive || expensive_running_ + expensive_waiting_ < 2 * std::max(1, limits_.expensive);
+  // Against the allowance's ceiling, not the limit of the moment: a lower
+  // limit makes them wait, and the queue wait refuses what waits too long.
+  return !entry.expensive ||
+         expensive_running_ + expensive_waiting_ < expensive_limit_.max() + std::max(0, limits_.expensive_queue);
 }
 
 bool WorkerPool::route_may_start(const Entry& entry) const {
   auto it = routes_.find(entry.route);
-  return it == routes_.end() || it->second.running < route_workers_;
+  return it == routes_.end() || it->second.running < route_share();
 }
 
 void WorkerPool::count_route(const Entry& entry, int running, int waiting) {
@@ -104,7 +135,8 @@ bool WorkerPool::withdraw(std::uint64_t ticket) {
 }
 
 bool WorkerPool::take_next(LaneState& l, Entry& out) {
-  bool expensive_allowed = expensive_running_ < std::max(1, limits_.expensive);
+  if (free_room(l) == 0) return false;
+  bool expensive_allowed = expensive_running_ < expensive_limit_.limit();
   bool standard = &l == &standard_;
   auto it = std::find_if(l.waiting.begin(), l.waiting.end(), [&](const Entry& e) {
     return (!e.expensive || expensive_allowed) && (!standard || route_may_start(e));
@@ -113,9 +145,11 @@ bool WorkerPool::take_next(LaneState& l, Entry& out) {
   out = std::move(*it);
   l.waiting.erase(it);
   ++l.running;
+  out.running_at_start = l.running;
   if (out.expensive) {
     --expensive_waiting_;
     ++expensive_running_;
+    out.running_at_start = expensive_running_;
   }
   if (standard) count_route(out, 1, -1);
   queued_total_.fetch_sub(1, std::memory_order_relaxed);
@@ -131,6 +165,7 @@ void WorkerPool::work(LaneState& l) {
       l.cv.wait(lock, [&] { return take_next(l, entry) || (stopping_ && l.waiting.empty()); });
       if (!entry.task) return;
     }
+    const auto started = limits_.now();
     try {
       entry.task();
     } catch (const std::exception& e) {
@@ -141,13 +176,36 @@ void WorkerPool::work(LaneState& l) {
     // What the task holds (its connection) goes before it counts as done:
     // the server may be destroyed once the pool is idle.
     entry.task = nullptr;
+    const auto took = limits_.now() - started;
     std::lock_guard lock(mu_);
+    observe(l, entry, took);
     --l.running;
     if (entry.expensive) --expensive_running_;
     if (&l == &standard_) count_route(entry, -1, 0);
     running_total_.fetch_sub(1, std::memory_order_relaxed);
     if (idle()) idle_cv_.notify_all();
   }
+}
+
+void WorkerPool::observe(LaneState& l, const Entry& entry, std::chrono::steady_clock::duration took) {
+  if (&l != &standard_) return;  // crawls take minutes by nature
+  const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(took);
+  // Expensive requests are slow by nature: they would raise the standard
+  // lane's baseline, and they have their own limit.
+  AdaptiveLimit& limit = entry.expensive ? expensive_limit_ : running_limit_;
+  const int before = limit.limit();
+  limit.observe(latency, entry.running_at_start);
+  if (limit.limit() > before) l.cv.notify_all();
+}
+
+LimitStats WorkerPool::running_limit() const {
+  std::lock_guard lock(mu_);
+  return running_limit_.stats();
+}
+
+LimitStats WorkerPool::expensive_limit() const {
+  std::lock_guard lock(mu_);
+  return expensive_limit_.stats();
 }
 
 bool WorkerPool::wait_idle(std::chrono::steady_clock::time_point deadline) {

@@ -1,11 +1,16 @@
 #pragma once
 // The threads that run handlers: a fixed number per lane, each lane with a
-// short queue in front. Expensive work runs only up to its own allowance
-// (and as many such requests may wait), so a flood of expensive requests
-// leaves the other workers to cheap ones; and one route's requests hold at
-// most a share of the standard lane, so a route stalled on the database
-// (waiting on a lock, say) leaves workers to the others. Nothing here grows
-// without bound: a request beyond the queue is refused at once.
+// queue in front. How many of the standard lane's requests run at once,
+// and how many expensive ones among them, is an adaptive limit each
+// (adaptive_limit.hpp) under a ceiling: the thread count, the expensive
+// allowance. So a flood of expensive requests leaves the other workers to
+// cheap ones, and latency climbing (CPUs saturated, a database stalled)
+// holds more requests in the queue instead of running them all slower.
+// One route's requests hold at most a share of the standard lane's limit,
+// and what a route holds beyond its share (from before the limit fell)
+// does not count against the others, so a route stalled on the database
+// (waiting on a lock, say) leaves workers to the others. Nothing here
+// grows without bound: a request beyond the queue is refused at once.
 
 #include <atomic>
 #include <chrono>
@@ -18,17 +23,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/adaptive_limit.hpp"
 #include "http/admission.hpp"
 
 namespace nd::http {
 
-// Taken from ServerOptions (server_state.hpp); no defaults of its own.
+// Taken from ServerOptions (pool_sizing.hpp); no defaults of its own.
 struct PoolLimits {
   int workers;              // standard lane
   int long_workers;         // long-running lane; as many may wait there
-  int queue;                // standard-lane requests waiting beyond idle workers
-  int expensive;            // expensive requests running at once; as many may wait
-  int route_share_percent;  // of the standard lane's workers, per route
+  int queue;                // standard-lane requests waiting beyond free room
+  int expensive_queue;      // expensive requests that may wait beyond the allowance
+  int route_share_percent;  // of the standard lane's limit, per route
+  AdaptiveLimitOptions running;    // standard-lane requests running (max: workers)
+  AdaptiveLimitOptions expensive;  // expensive ones among them (max: the allowance)
+  // What a task's latency is measured with (a test's own clock).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 class WorkerPool {
@@ -62,6 +72,9 @@ class WorkerPool {
   std::int64_t running() const { return running_total_.load(std::memory_order_relaxed); }
   std::int64_t queued() const { return queued_total_.load(std::memory_order_relaxed); }
   std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+  // The adaptive limits of the standard lane and of its expensive requests.
+  LimitStats running_limit() const;
+  LimitStats expensive_limit() const;
 
  private:
   struct Entry {
@@ -69,6 +82,7 @@ class WorkerPool {
     bool expensive = false;
     std::size_t route = Admission::kNoRoute;
     Task task;
+    int running_at_start = 0;  // of its lane (its expensive ones, if expensive), itself included
   };
   // One route's requests in the standard lane.
   struct RouteLoad {
@@ -85,7 +99,17 @@ class WorkerPool {
 
   LaneState& lane(Lane l) { return l == Lane::long_running ? long_ : standard_; }
   bool has_room(const LaneState& lane, const Entry& entry) const;
+  // Of the standard lane's limit, what one route may hold.
+  int route_share() const;
+  // The standard lane's running requests that count against its limit:
+  // all but what routes hold beyond their share.
+  int held() const;
+  // Requests of the lane that may start now.
+  int free_room(const LaneState& lane) const;
   bool route_may_start(const Entry& entry) const;
+  // A finished task's latency, fed to its limit; wakes workers when the
+  // limit rose.
+  void observe(LaneState& lane, const Entry& entry, std::chrono::steady_clock::duration took);
   // Counts the entry's route load up or down (standard lane only).
   void count_route(const Entry& entry, int running, int waiting);
   bool idle() const { return standard_.waiting.empty() && long_.waiting.empty() && running_total_ == 0; }
@@ -100,7 +124,8 @@ class WorkerPool {
   LaneState long_;
   int expensive_running_ = 0;
   int expensive_waiting_ = 0;
-  int route_workers_ = 0;  // of the standard lane, per route
+  AdaptiveLimit running_limit_;
+  AdaptiveLimit expensive_limit_;
   std::unordered_map<std::size_t, RouteLoad> routes_;
   std::uint64_t next_ticket_ = 1;
   std::atomic<std::int64_t> running_total_{0};

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/request_id.hpp"
 
 namespace nd::httpclient {
 namespace {
@@ -128,13 +129,20 @@ Result<Response> Client::send(const Request& request) const {
   // large ones; callers name their own content type, and we want neither.
   Slist headers;
   bool has_content_type = false;
+  bool has_request_id = false;
   for (const auto& [name, value] : request.headers) {
     if (ascii::iequals(name, "Content-Type")) has_content_type = true;
+    if (ascii::iequals(name, "X-Request-Id")) has_request_id = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   if (!has_content_type) headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  // A call made for a request carries its id, so the other side's logs
+  // can be joined with ours.
+  if (const std::string& id = request_id::current(); !id.empty() && !has_request_id) {
+    headers.reset(curl_slist_append(headers.release(), ("X-Request-Id: " + id).c_str()));
+  }
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

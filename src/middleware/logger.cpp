@@ -23,8 +23,11 @@ std::string format_request_line(const http::Request& req, const http::Response& 
   }
   errors = http::escape_log_field(errors);
   const std::string agent = http::escape_log_field(req.header("User-Agent"));
-  return fmt::format("{} - [{}] \"{} {} {} {} {} \"{}\" {}\"", req.client_ip(), rfc1123_local(finished), req.method(),
-                     path, req.version(), res.status(), duration_text(took), agent, errors);
+  std::string line = fmt::format("{} - [{}] \"{} {} {} {} {} \"{}\" {}\"", req.client_ip(), rfc1123_local(finished),
+                                 req.method(), path, req.version(), res.status(), duration_text(took), agent, errors);
+  // The id after the quoted part, which ends where it always did.
+  if (!req.request_id().empty()) line += fmt::format(" [request={}]", req.request_id());
+  return line;
 }
 
 http::Middleware Logger(http::LineSink sink) {

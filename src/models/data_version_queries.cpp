@@ -1,6 +1,9 @@
 #include "models/data_version_queries.hpp"
 
 #include <string>
+#include <utility>
+
+#include "database/statement_group.hpp"
 
 namespace nd::models {
 namespace {
@@ -23,6 +26,27 @@ Result<DataVersion> data_version_from(const Result<database::Rows>& rows) {
   auto mark = rows->get<std::int64_t>(0, 1);
   if (!writes || !mark) return fail("unexpected reply from data_version");
   return DataVersion{*writes, *mark};
+}
+
+VersionedRows batch_at_one_version(database::Session& s, std::vector<Result<database::Statement>> statements) {
+  statements.insert(statements.begin(), data_version_statement());
+  statements.push_back(data_version_statement());
+  std::vector<Result<database::Rows>> rows = database::batch_built(s, std::move(statements));
+  auto before = data_version_from(rows.front());
+  auto after = data_version_from(rows.back());
+  VersionedRows out;
+  if (before && after && *before == *after) out.version = *before;
+  out.rows.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end() - 1));
+  return out;
+}
+
+VersionedRows batch_after_version(database::Session& s, std::vector<Result<database::Statement>> statements) {
+  statements.insert(statements.begin(), data_version_statement());
+  std::vector<Result<database::Rows>> rows = database::batch_built(s, std::move(statements));
+  VersionedRows out;
+  if (auto before = data_version_from(rows.front())) out.version = *before;
+  out.rows.assign(std::make_move_iterator(rows.begin() + 1), std::make_move_iterator(rows.end()));
+  return out;
 }
 
 }  // namespace nd::models

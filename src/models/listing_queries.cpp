@@ -136,6 +136,10 @@ Result<database::Rows> exported_listings(database::Session& s, std::int64_t n) {
   return s.raw(kExportedListings, n);
 }
 
+Result<database::Statement> exported_listings_statement(std::int64_t n) {
+  return database::make_statement(kExportedListings, {database::to_param(n)});
+}
+
 Result<std::vector<Listing>> listings_of_seller(database::Session& s, const std::string& seller) {
   return with_record_and_seller(s).named("listings_of_seller").join(kJoinSellerOfListing).where(kSellerNamed, seller).find();
 }

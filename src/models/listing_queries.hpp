@@ -36,6 +36,8 @@ enum class ExportColumn : std::size_t {
 // a download of thousands of rows. A listing whose record or seller row is
 // gone is still there, with those cells NULL.
 Result<database::Rows> exported_listings(database::Session& s, std::int64_t n);
+// The same statement, for a batch.
+Result<database::Statement> exported_listings_statement(std::int64_t n);
 // Everything the seller of exactly this name offers, with relations.
 Result<std::vector<Listing>> listings_of_seller(database::Session& s, const std::string& seller);
 

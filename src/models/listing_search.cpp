@@ -115,10 +115,12 @@ SearchPage::SearchPage(database::Session& s, const ListingFilters& filters, std:
     : session_(&s), filters_(filters), limit_(limit), offset_(offset) {}
 
 std::optional<Result<database::Statement>> SearchPage::statement(std::int64_t matches) const {
-  if (!filters_anything(filters_)) return page_query(true).find_statement();
+  if (!needs_count()) return page_query(true).find_statement();
   if (offset_ >= matches) return std::nullopt;
   return page_query(matches > kGatheredMatches).find_statement();
 }
+
+bool SearchPage::needs_count() const { return filters_anything(filters_); }
 
 Result<std::vector<Listing>> SearchPage::from(Result<database::Rows> rows) {
   return page_query(true).find_from(std::move(rows));

@@ -65,6 +65,9 @@ class SearchPage {
   // The page's statement for a search with this many matches; none when
   // the page lies past the last match (its rows are none).
   std::optional<Result<database::Statement>> statement(std::int64_t matches) const;
+  // False when the statement is the same whatever the count (an unfiltered
+  // search walks the sort index), so that it may go beside the count.
+  bool needs_count() const;
   // The page from the statement's rows, with records and sellers.
   Result<std::vector<Listing>> from(Result<database::Rows> rows);
 

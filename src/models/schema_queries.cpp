@@ -12,7 +12,8 @@ constexpr database::Sql kSchemaFeatures{
     " (SELECT count(*) = 7 FROM unnest(ARRAY['idx_discogs_record_artist_trgm', 'idx_discogs_record_title_trgm',"
     " 'idx_discogs_record_label_trgm', 'idx_discogs_record_genres_trgm', 'idx_discogs_record_styles_trgm',"
     " 'idx_discogs_listing_record_price', 'idx_discogs_record_year']) AS name"
-    " WHERE to_regclass(name) IS NOT NULL)",
+    " WHERE to_regclass(name) IS NOT NULL),"
+    " to_regclass('data_version') IS NOT NULL",
     database::Sql::Name{"schema_features"}};
 
 }  // namespace
@@ -24,10 +25,12 @@ Result<SchemaFeatures> read_schema_features(database::Session& s) {
   auto row_counts = rows->get<bool>(0, 0);
   auto trigram = rows->get<bool>(0, 1);
   auto indexes = rows->get<bool>(0, 2);
-  if (!row_counts || !trigram || !indexes) return fail("unexpected reply to the schema lookup");
+  auto version = rows->get<bool>(0, 3);
+  if (!row_counts || !trigram || !indexes || !version) return fail("unexpected reply to the schema lookup");
   f.row_counts = *row_counts;
   f.trigram = *trigram;
   f.search_indexes = *indexes;
+  f.data_version = *version;
   return f;
 }
 
@@ -41,6 +44,7 @@ std::string missing_features(const SchemaFeatures& features) {
   add(features.row_counts, "row_counts");
   add(features.trigram, "pg_trgm");
   add(features.search_indexes, "search indexes");
+  add(features.data_version, "data_version");
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "database/database.hpp"
+#include "models/json.hpp"
 #include "models/listing_queries.hpp"
 
 namespace nd::models {
@@ -35,6 +36,13 @@ constexpr database::Sql kMatchesSince{
     " FROM wantlist_match JOIN wantlist ON wantlist.id = wantlist_match.wantlist_id"
     " WHERE wantlist_match.id > ? ORDER BY wantlist_match.id DESC LIMIT ? OFFSET ?",
     database::Sql::Name{"wantlist_matches_page"}};
+constexpr database::Sql kMatchesAfter{
+    "SELECT wantlist_match.id, wantlist_match.matched_at, wantlist.value, wantlist_match.listing_id"
+    " FROM wantlist_match JOIN wantlist ON wantlist.id = wantlist_match.wantlist_id"
+    " WHERE wantlist_match.id > ? ORDER BY wantlist_match.id LIMIT ?",
+    database::Sql::Name{"wantlist_matches_after"}};
+constexpr database::Sql kLatestMatchId{"SELECT COALESCE(max(id), 0) FROM wantlist_match",
+                                       database::Sql::Name{"wantlist_match_latest"}};
 
 // The value as a record id: decimal digits only, within range.
 std::optional<std::int64_t> as_record_id(const std::string& value) {
@@ -96,15 +104,27 @@ Result<std::vector<WantlistEntry>> wantlist_entries(database::Session& s) {
   return entries;
 }
 
+void write_json(json::Writer& w, const WantlistMatch& m) {
+  w.begin_object();
+  w.member("id", m.ID);
+  w.member("matched_at", rfc3339(m.MatchedAt));
+  w.member("record_id", m.Wanted);
+  w.key("listing");
+  write_json(w, m.Listing);
+  w.end_object();
+}
+
 Result<std::int64_t> count_matches_since(database::Session& s, std::int64_t since) {
   auto rows = s.raw(kCountMatchesSince, since);
   if (!rows) return std::unexpected(rows.error());
   return rows->get<std::int64_t>(0, 0);
 }
 
-Result<std::vector<WantlistMatch>> matches_since(database::Session& s, std::int64_t since, std::int64_t limit,
-                                                 std::int64_t offset) {
-  auto rows = s.raw(kMatchesSince, since, limit, offset);
+namespace {
+
+// The matches of rows (id, matched_at, value, listing_id), in their order,
+// each with its listing's record and seller.
+Result<std::vector<WantlistMatch>> with_listings(database::Session& s, const Result<database::Rows>& rows) {
   if (!rows) return std::unexpected(rows.error());
   std::vector<WantlistMatch> matches(rows->size());
   std::vector<std::int64_t> listing_ids(rows->size());
@@ -131,6 +151,23 @@ Result<std::vector<WantlistMatch>> matches_since(database::Session& s, std::int6
     found.push_back(std::move(matches[r]));
   }
   return found;
+}
+
+}  // namespace
+
+Result<std::vector<WantlistMatch>> matches_since(database::Session& s, std::int64_t since, std::int64_t limit,
+                                                 std::int64_t offset) {
+  return with_listings(s, s.raw(kMatchesSince, since, limit, offset));
+}
+
+Result<std::vector<WantlistMatch>> matches_after(database::Session& s, std::int64_t after, std::int64_t limit) {
+  return with_listings(s, s.raw(kMatchesAfter, after, limit));
+}
+
+Result<std::int64_t> latest_match_id(database::Session& s) {
+  auto rows = s.raw(kLatestMatchId);
+  if (!rows) return std::unexpected(rows.error());
+  return rows->get<std::int64_t>(0, 0);
 }
 
 }  // namespace nd::models

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/timestamp.hpp"
 #include "database/session.hpp"
+#include "json/writer.hpp"
 #include "models/models.hpp"
 
 namespace nd::models {
@@ -34,6 +35,9 @@ struct WantlistMatch {
   models::Listing Listing;  // with its record and seller
 };
 
+// The JSON form the matches page and the live stream send.
+void write_json(json::Writer& w, const WantlistMatch& m);
+
 // Wants the record the value names: a stored record's id, else its release
 // number (discogs_id); a value naming none is kept until a record with that
 // release number is stored. False when the value, or another naming the
@@ -52,5 +56,11 @@ Result<std::vector<WantlistEntry>> wantlist_entries(database::Session& s);
 Result<std::int64_t> count_matches_since(database::Session& s, std::int64_t since);
 Result<std::vector<WantlistMatch>> matches_since(database::Session& s, std::int64_t since, std::int64_t limit,
                                                  std::int64_t offset);
+
+// Up to `limit` matches with an id above `after`, oldest first (the order
+// a live stream sends them in).
+Result<std::vector<WantlistMatch>> matches_after(database::Session& s, std::int64_t after, std::int64_t limit);
+// The highest match id; 0 when there is none.
+Result<std::int64_t> latest_match_id(database::Session& s);
 
 }  // namespace nd::models

@@ -38,6 +38,7 @@ VoteOutcome vote_on_pick(database::DB& db, std::int64_t id, double desirability,
   bool row_read = false;
   bool row_missing = false;
   Status voted = db.transaction([&](database::Tx& tx) -> Status {
+    row_read = row_missing = false;  // a retried transaction starts over
     auto day = models::pick_for_update(tx, id);
     if (!day) {
       // Only a read that found no row says the pick is absent; any other
@@ -55,7 +56,9 @@ VoteOutcome vote_on_pick(database::DB& db, std::int64_t id, double desirability,
     return saved;
   });
   if (voted) return VoteOutcome::saved;
+  if (voted.error().is(ErrorKind::commit_unknown)) return VoteOutcome::unknown;
   if (row_missing) return VoteOutcome::not_found;
+  if (row_read && voted.error().is(ErrorKind::connection)) return VoteOutcome::unsaved;
   if (!row_read) return VoteOutcome::unreadable;
   return VoteOutcome::failed;
 }

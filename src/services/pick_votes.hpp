@@ -12,6 +12,9 @@ enum class VoteOutcome {
   not_found,   // no pick has this id
   unreadable,  // the pick could not be read (database unreachable, restarting, or the row locked past
                // the lock timeout): nothing was saved, and trying again may succeed
+  unsaved,     // the database was lost or turned read-only before the commit (also on the one retry on a
+               // new connection): nothing was saved, and trying again may succeed
+  unknown,     // the commit was sent but its answer was lost: the vote may or may not be saved
   failed,      // the pick was read but the vote could not be stored (a rating of NaN or infinity)
 };
 

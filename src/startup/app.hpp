@@ -17,7 +17,9 @@ class App {
   // may wait at the console for the marketplace authorisation), the
   // handler and the routes, then binds PORT (0: a free port, chosen by the
   // system), logs "Server starting on port N" with the bound port and
-  // serves on background threads. Fails with the line main() ends on.
+  // serves on background threads; then starts the followed sellers'
+  // schedule (when the scraper and its tables are there). Fails with the
+  // line main() ends on.
   static Result<std::unique_ptr<App>> build(std::shared_ptr<const config::Config> config);
   ~App();
   App(const App&) = delete;
@@ -29,9 +31,10 @@ class App {
   // Serves until SIGTERM or SIGINT, then shuts down().
   void run_until_stopped();
 
-  // The polite stop: readiness answers 503, a running crawl stops at its
-  // next page, requests in progress may finish within the grace period,
-  // then the routes, the handler and the database pool go.
+  // The polite stop: readiness answers 503, running crawls stop at their
+  // next page, the followed sellers' schedule ends and gives up its lease,
+  // requests in progress may finish within the grace period, then the
+  // routes, the handler and the database pool go.
   void shutdown();
 
  private:

@@ -1,5 +1,7 @@
 #include "startup/server_options.hpp"
 
+#include "database/pool.hpp"
+
 namespace nd::startup {
 
 http::ServerOptions server_options(const config::OverloadSettings& s) {
@@ -9,6 +11,7 @@ http::ServerOptions server_options(const config::OverloadSettings& s) {
   o.queue_limit = s.QueueLimit;
   o.queue_wait = s.QueueWait;
   o.expensive_limit = s.ExpensiveLimit;
+  o.database_connections = static_cast<int>(database::PoolLimits{}.max_open);
   o.route_share_percent = s.RouteSharePercent;
   o.max_connections = s.MaxConnections;
   o.body_budget = s.BodyBudget;

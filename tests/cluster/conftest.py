@@ -1,10 +1,13 @@
 """The cluster that scripts/cluster starts, run once for the whole suite in a
 temporary folder on free ports: a PostgreSQL primary with a streaming
-replica, two server instances and HAProxy in front.
+replica, two server instances and HAProxy in front. `ha_cluster` is the
+same with `--ha`: three etcd members, three Patroni nodes and HAProxy on
+the database.
 
 Environment: NEEDLEDROP_BIN (the server binary the instances run),
 NEEDLEDROP_SOURCE_DIR (the checkout). CLUSTER_CHECK_PATH passes through to
 the script (the route of HAProxy's health check, /readyz by default).
+ND_CLUSTER_KEEP=1 keeps the cluster's folder (logs, data) after the run.
 """
 
 import os
@@ -108,29 +111,25 @@ class Cluster:
                               capture_output=True, text=True, timeout=360)
 
 
-@pytest.fixture(scope="session")
-def cluster():
-    binary = os.environ.get("NEEDLEDROP_BIN")
-    if not binary:
-        pytest.fail("NEEDLEDROP_BIN must name the built needledrop binary")
-    root = pathlib.Path(tempfile.mkdtemp(prefix="nd-cluster-"))
-    root.chmod(0o755)  # the postgres user runs the clusters when we are root
-    env = dict(os.environ,
-               CLUSTER_DIR=str(root / "cluster"), CLUSTER_BIN=binary,
-               CLUSTER_PORT=str(free_port()), CLUSTER_STATS_PORT=str(free_port()),
-               CLUSTER_INSTANCE_PORT=str(free_port_run(INSTANCES)),
-               CLUSTER_PG_PORT=str(free_port()), CLUSTER_REPLICA_PORT=str(free_port()))
+def clean_env(extra):
+    env = dict(os.environ, **extra)
     for name in ("DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "PORT",
                  "DISCOGS_CONSUMER_KEY", "DISCOGS_CONSUMER_SECRET"):
         env.pop(name, None)
     env["SCRAPER_SERVICE_URL"] = env["RECOMMENDER_SERVICE_URL"] = "http://127.0.0.1:9"
     # The marketplace too: nothing leaves the machine.
     env["DISCOGS_API_URL"] = env["DISCOGS_WEBSITE_URL"] = "http://127.0.0.1:9"
+    return env
+
+
+def run_cluster(root, env, args, make):
+    """Starts scripts/cluster with args, yields make(root, env, log_path)
+    once it is ready, and stops it."""
     log_path = root / "cluster.log"
     with open(log_path, "wb") as log:
-        proc = subprocess.Popen([str(SOURCE_DIR / "scripts" / "cluster"), str(INSTANCES)], env=env,
+        proc = subprocess.Popen([str(SOURCE_DIR / "scripts" / "cluster"), *args], env=env,
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-    running = Cluster(root, env, log_path)
+    running = make(root, env, log_path)
     try:
         deadline = time.monotonic() + START_TIMEOUT
         while not re.search(r"^cluster: ready on", running.log(), re.M):
@@ -144,8 +143,108 @@ def cluster():
         if proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
-                proc.wait(timeout=90)
+                proc.wait(timeout=120)
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        shutil.rmtree(root, ignore_errors=True)
+        if os.environ.get("ND_CLUSTER_KEEP") == "1":
+            print(f"cluster folder kept: {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def new_root():
+    binary = os.environ.get("NEEDLEDROP_BIN")
+    if not binary:
+        pytest.fail("NEEDLEDROP_BIN must name the built needledrop binary")
+    root = pathlib.Path(tempfile.mkdtemp(prefix="nd-cluster-"))
+    root.chmod(0o755)  # the postgres user runs the clusters when we are root
+    return root, binary
+
+
+@pytest.fixture(scope="session")
+def cluster():
+    root, binary = new_root()
+    env = clean_env(dict(
+        CLUSTER_DIR=str(root / "cluster"), CLUSTER_BIN=binary,
+        CLUSTER_PORT=str(free_port()), CLUSTER_STATS_PORT=str(free_port()),
+        CLUSTER_INSTANCE_PORT=str(free_port_run(INSTANCES)),
+        CLUSTER_PG_PORT=str(free_port()), CLUSTER_REPLICA_PORT=str(free_port())))
+    yield from run_cluster(root, env, [str(INSTANCES)], Cluster)
+
+
+class HaCluster:
+    """The --ha cluster: node k's Patroni (REST API, PID file) and
+    PostgreSQL, the database HAProxy's write and read ports, the instances."""
+
+    NODES = 3
+
+    def __init__(self, root, env, log_path):
+        self.root = root
+        self.env = env
+        self.log_path = log_path
+        self.dir = root / "cluster"
+        self.front_port = int(env["CLUSTER_PORT"])
+        self.write_port = int(env["CLUSTER_WRITE_PORT"])
+        self.read_port = int(env["CLUSTER_READ_PORT"])
+        self.instances = INSTANCES
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def instance_port(self, k):
+        return int(self.env["CLUSTER_INSTANCE_PORT"]) + k - 1
+
+    def instance_file(self, k, name):
+        return self.dir / f"instance-{k}" / name
+
+    def rest_port(self, k):
+        return int(self.env["CLUSTER_PATRONI_PORT"]) + k - 1
+
+    def pg_port(self, k):
+        return int(self.env["CLUSTER_PG_PORT"]) + k - 1
+
+    def patroni_pid(self, k):
+        return int((self.dir / f"node-{k}" / "patroni.pid").read_text())
+
+    def address(self, k):
+        """Where node k's PostgreSQL and Patroni listen."""
+        return "127.0.0.1"
+
+    def node_query(self, k, sql, check=True):
+        """The completed psql run of sql on node k, as postgres."""
+        return self.psql(self.pg_port(k), sql, check=check, host=self.address(k))
+
+    def postmaster_pid(self, k):
+        """None when node k's PostgreSQL does not run."""
+        try:
+            return int((self.dir / f"node-{k}" / "data" / "postmaster.pid").read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def psql(self, port, sql, check=True, timeout=30, host="127.0.0.1"):
+        done = subprocess.run(
+            ["psql", "-X", "-q", "-At", "-h", host, "-p", str(port), "-U", "postgres", "-d", "records",
+             "-v", "ON_ERROR_STOP=1", "-c", sql],
+            capture_output=True, text=True, timeout=timeout)
+        if check and done.returncode != 0:
+            pytest.fail(f"psql on {port} failed: {done.stderr}")
+        return done
+
+    def query(self, port, sql):
+        return self.psql(port, sql).stdout.strip()
+
+
+@pytest.fixture(scope="session")
+def ha_cluster():
+    root, binary = new_root()
+    env = clean_env(dict(
+        CLUSTER_DIR=str(root / "cluster"), CLUSTER_BIN=binary,
+        CLUSTER_PORT=str(free_port()), CLUSTER_STATS_PORT=str(free_port()),
+        CLUSTER_INSTANCE_PORT=str(free_port_run(INSTANCES)),
+        CLUSTER_PG_PORT=str(free_port_run(HaCluster.NODES)),
+        CLUSTER_PATRONI_PORT=str(free_port_run(HaCluster.NODES)),
+        CLUSTER_ETCD_PORT=str(free_port_run(2 * HaCluster.NODES)),
+        CLUSTER_WRITE_PORT=str(free_port()), CLUSTER_READ_PORT=str(free_port()),
+        CLUSTER_DB_STATS_PORT=str(free_port())))
+    yield from run_cluster(root, env, ["--ha", str(INSTANCES)], HaCluster)

@@ -117,3 +117,43 @@ def test_rolling_restart_under_steady_load_fails_no_request(cluster):
         stopped = re.search(rf"^instance {k} PID (\d+) exited with 0$", report, re.M)
         started = re.search(rf"^instance {k} PID (\d+) up$", report, re.M)
         assert stopped and started and stopped[1] != started[1], f"instance {k} was not restarted:\n{report}"
+
+
+def test_haproxy_names_each_request_and_passes_a_live_stream_on(cluster):
+    def get(path, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", cluster.front_port, timeout=30)
+        conn.request("GET", path, headers=headers or {})
+        return conn, conn.getresponse()
+
+    # HAProxy's own id, believed by the instance; the client's replaced.
+    ids = []
+    for sent in (None, "client-chosen"):
+        conn, reply = get("/healthz", {"X-Request-Id": sent} if sent else None)
+        reply.read()
+        conn.close()
+        ids.append(reply.getheader("X-Request-Id"))
+    assert all(re.fullmatch(r"[0-9A-F]+:[0-9A-F]+_[0-9A-F]+:[0-9A-F]+_[0-9A-F]+_[0-9A-F]+:[0-9A-F]+", i)
+               for i in ids), ids
+
+    # A match stored on the primary reaches a stream opened through HAProxy.
+    discogs_id = uuid.uuid4().hex[:12]
+    cluster.psql(cluster.primary_port,
+                 f"INSERT INTO discogs_record (discogs_id, artist, title) VALUES ('{discogs_id}', 'Can', 'Future Days');"
+                 f"INSERT INTO wantlist (value, record_id) SELECT '{discogs_id}', id FROM discogs_record "
+                 f"WHERE discogs_id = '{discogs_id}'")
+    conn, stream = get("/wantlist/matches/stream/")
+    assert stream.status == 200 and stream.getheader("Content-Type").startswith("text/event-stream")
+    assert stream.readline() == b"retry: 2000\n"
+    cluster.psql(cluster.primary_port,
+                 f"INSERT INTO discogs_seller (name, currency) VALUES ('s-{discogs_id}', 'EUR');"
+                 "INSERT INTO discogs_listing (seller_id, record_id, record_price, media_condition, score) "
+                 f"SELECT (SELECT id FROM discogs_seller WHERE name = 's-{discogs_id}'), id, 9, 'Mint (M)', 0 "
+                 f"FROM discogs_record WHERE discogs_id = '{discogs_id}'")
+    lines = []
+    while not any(line.startswith(b"data: ") for line in lines):
+        line = stream.readline()
+        assert line, f"the stream ended: {lines}"
+        lines.append(line)
+    data = next(line for line in lines if line.startswith(b"data: "))
+    assert f'"record_id":"{discogs_id}"'.encode() in data
+    conn.close()

@@ -9,6 +9,7 @@ resolved within the document). Requests that match no described route
 """
 
 import functools
+import gzip
 import json
 import pathlib
 import urllib.parse
@@ -110,8 +111,9 @@ def check_reply(method, target, reply):
         pytest.fail(f"{route} answered {status} as {media!r}; api/openapi.json lists {', '.join(content)}")
     if "schema" not in content[media]:
         return
+    body = gzip.decompress(reply.body) if reply.header("Content-Encoding") == "gzip" else reply.body
     try:
-        instance = json.loads(reply.body) if media == "application/json" else reply.body.decode("utf-8")
+        instance = json.loads(body) if media == "application/json" else body.decode("utf-8")
     except ValueError as err:
         pytest.fail(f"{route} answered {status} with a body that is not {media}: {err}")
     validator = _validator(base + "/content/" + _escape(media) + "/schema")

@@ -37,21 +37,24 @@ import api_contract
 SOURCE_DIR = pathlib.Path(os.environ.get("NEEDLEDROP_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 START_TIMEOUT = 60.0  # generous: sanitizer builds start slowly on two cores
 
+
+def documented_settings():
+    """The names in README.md's settings table, which a unit test keeps in
+    step with the settings table the binary reads."""
+    readme = (SOURCE_DIR / "README.md").read_text()
+    rows = readme[readme.index("| Variable | Default | Use |"):].splitlines()
+    names = []
+    for line in rows[2:]:
+        if not line.startswith("|"):
+            break
+        match = re.match(r"^\| `([A-Z0-9_]+)` \|", line)
+        if match:
+            names.append(match.group(1))
+    return tuple(names)
+
+
 # Settings the binary reads; never inherited from the developer's shell.
-SETTINGS = (
-    "DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME", "DB_SSLMODE", "PORT", "HOST",
-    "SCRAPER_SERVICE_URL", "RECOMMENDER_SERVICE_URL", "EXCHANGE_RATE_API_KEY", "DISCOGS_CONSUMER_KEY",
-    "DISCOGS_CONSUMER_SECRET", "DISCOGS_API_URL", "DISCOGS_WEBSITE_URL", "TRUSTED_PROXIES",
-    "HTTP_WORKERS", "HTTP_CRAWL_WORKERS", "HTTP_QUEUE_LIMIT", "HTTP_QUEUE_WAIT_MS", "HTTP_EXPENSIVE_LIMIT", "HTTP_ROUTE_SHARE_PERCENT",
-    "HTTP_MAX_CONNECTIONS", "HTTP_BODY_BUDGET_MB", "HTTP_SHUTDOWN_GRACE_SECONDS",
-    "READINESS_DB_TIMEOUT_MS", "CRAWL_PROGRESS_KEEP_SECONDS",
-    "DISCOGS_TOKEN_FILE", "SELLER_HISTORY_FILE", "SELLER_HISTORY_STORE",
-    "DB_POOL_ACQUIRE_TIMEOUT_MS", "DB_POOL_IDLE_CLOSE_AFTER_MS", "DB_READ_TIMEOUT_MS", "DB_WRITE_TIMEOUT_MS",
-    "DB_LOCK_TIMEOUT_MS", "DB_CONNECT_TIMEOUT_S", "HTTP_CLIENT_MAX_REPLY_BYTES",
-    "DB_TCP_USER_TIMEOUT_MS", "DB_KEEPALIVES_IDLE_S", "DB_KEEPALIVES_INTERVAL_S", "DB_KEEPALIVES_COUNT",
-    "DB_PARALLEL_WORKERS_PER_GATHER",
-    "DB_REPLICAS", "DB_REPLICA_MAX_LAG_MS", "DB_REPLICA_CHECK_INTERVAL_MS",
-)
+SETTINGS = documented_settings()
 CLOSED_SERVICE = "http://127.0.0.1:9"
 
 

@@ -276,7 +276,9 @@ def test_docs_page_fits_the_screen_and_keeps_its_contents_in_view(server, tmp_pa
         assert browser.evaluate(OVERFLOW) == {"page": 0, "wide": []}
         sidebar = browser.evaluate(SIDEBAR_AFTER_SCROLLING)
         assert sidebar["scrolled"] > 10 * sidebar["height"], sidebar  # a long page, really scrolled
-        assert sidebar["top"] == 0 and 0 < sidebar["bottom"] <= sidebar["height"], sidebar
+        # Within a pixel: a page whose height is not a whole number of
+        # pixels ends its scroll a fraction short.
+        assert abs(sidebar["top"]) < 1 and 0 < sidebar["bottom"] <= sidebar["height"] + 1, sidebar
     finally:
         browser.close()
 

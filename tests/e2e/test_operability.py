@@ -224,6 +224,25 @@ def test_progress_shows_pages_advancing_and_ends_with_the_stored_count(start_ser
     assert value(samples, "needledrop_marketplace_window_requests") == 4
 
 
+def test_admission_limits_follow_the_machine_unless_set(start_server, server):
+    """The adaptive limits are in /metrics per lane, under ceilings derived
+    from the cores by default and taken as set otherwise."""
+    cores = os.cpu_count()
+    workers = min(max(16, 4 * cores), 256, 100)  # 100: the database pool's connections
+    derived = {"standard": workers, "expensive": min(max(4, 2 * cores), workers)}
+    samples = scrape(server)
+    for lane, ceiling in derived.items():
+        assert value(samples, "needledrop_http_concurrency_limit_max", lane=lane) == ceiling, lane
+        limit = value(samples, "needledrop_http_concurrency_limit", lane=lane)
+        assert value(samples, "needledrop_http_concurrency_limit_min", lane=lane) <= limit <= ceiling, lane
+        assert ("needledrop_http_concurrency_limit_decreases_total", (("lane", lane),)) in samples
+
+    srv = start_server(env={"HTTP_WORKERS": "6", "HTTP_EXPENSIVE_LIMIT": "3"})
+    samples = scrape(srv)
+    assert value(samples, "needledrop_http_concurrency_limit_max", lane="standard") == 6
+    assert value(samples, "needledrop_http_concurrency_limit_max", lane="expensive") == 3
+
+
 def test_clients_that_never_read_hold_no_worker(start_server):
     """Connections that pipeline many requests for the API description with a
     small receive buffer and never read: every route still answers, the

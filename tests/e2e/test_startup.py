@@ -2,7 +2,7 @@
 
 import re
 
-from conftest import START_TIMEOUT, free_port, port_open
+from conftest import SETTINGS, START_TIMEOUT, free_port, port_open
 from waiting import wait_until
 
 LOG_PREFIX = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
@@ -48,6 +48,15 @@ def test_start_up_lines_come_in_order(start_server):
     assert err.count(".env file not found") == 1
 
 
+def test_the_suite_strips_exactly_the_settings_the_binary_reads(start_server):
+    # The binary logs one "setting NAME=value" line per entry of its table;
+    # the suite's list (read from README.md) must name each, so that no
+    # test inherits one from the developer's shell.
+    srv = start_server()
+    logged = re.findall(LOG_PREFIX + r"setting ([A-Z0-9_]+)=", srv.stderr(), re.M)
+    assert logged and sorted(logged) == sorted(SETTINGS)
+
+
 def test_exported_port_wins_over_dotenv(start_server):
     exported, from_file = free_port(), free_port()
     srv = start_server(env={"PORT": exported}, dotenv=f"PORT={from_file}\n")
@@ -72,7 +81,7 @@ def test_unknown_route_is_404_plain_text_after_the_chain(server):
     assert reply.header("Content-Type") == "text/plain"
     lines = request_log_lines(server, "/no/such/route?x=1")
     assert len(lines) == 1, server.stdout()
-    assert re.search(r'"GET /no/such/route\?x=1 HTTP/1.1 404 \S+ "e2e-agent" "$', lines[0]), lines[0]
+    assert re.search(r'"GET /no/such/route\?x=1 HTTP/1.1 404 \S+ "e2e-agent" " \[request=[0-9a-f]{32}\]$', lines[0]), lines[0]
 
 
 def test_cors_refuses_other_local_ports_without_a_request_log_line(server):

@@ -8,7 +8,10 @@ endpoints (no signature needed):
 
   PUT  /_control/config     replace the configuration (JSON, see DEFAULTS)
   POST /_control/reset      forget received requests, nonces and counters
-  GET  /_control/requests   the requests received, in arrival order
+  GET  /_control/requests   the requests received, in arrival order; "at" and
+                            (inventory requests) "done" are the times, on
+                            this process's monotonic clock in seconds, of
+                            arrival and of the reply
   GET  /_control/stats      {"in_flight": n, "max_in_flight": m}
   POST /_control/release    {"seller": name, "pages": [..]}: answer held pages
 
@@ -126,7 +129,7 @@ class Handler(FakeHandler):
             params = header_params(self.headers.get("Authorization") or "")
         except Exception:
             params = {}
-        entry.update(method=self.command, path=self.path, client_port=self.client_address[1],
+        entry.update(at=time.monotonic(), method=self.command, path=self.path, client_port=self.client_address[1],
                      user_agent=self.headers.get("User-Agent"),
                      oauth_params=sorted(params.keys()),
                      oauth_callback=params.get("oauth_callback"),
@@ -210,6 +213,7 @@ class Handler(FakeHandler):
         if is_count:
             status = seller.get("count_status", 200)
             entry["status"] = status
+            entry["done"] = time.monotonic()
             if status != 200:
                 return self.reply_json(status, {"message": "refused"})
             return self.reply_json(200, {"pagination": {"page": 1, "pages": seller.get("pages", 0), "per_page": 1,
@@ -241,6 +245,7 @@ class Handler(FakeHandler):
             else:
                 body = json.dumps({"message": "error %d" % status})
             entry["status"] = status
+            entry["done"] = time.monotonic()
         finally:
             # Counted out before the reply leaves, so a client that has the
             # reply never sees this request still counted.

@@ -127,6 +127,8 @@ void TestDatabase::reset() {
   // reaches it.
   exec("DO $$ BEGIN IF to_regclass('wantlist') IS NOT NULL THEN "
        "TRUNCATE wantlist, wantlist_match RESTART IDENTITY; END IF; END $$");
+  exec("DO $$ BEGIN IF to_regclass('followed_seller') IS NOT NULL THEN "
+       "TRUNCATE followed_seller, crawl_lease; END IF; END $$");
 }
 
 void TestDatabase::exec(const std::string& sql) {

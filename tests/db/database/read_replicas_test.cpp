@@ -94,7 +94,8 @@ TEST_F(ReadReplicasTest, ReadThatLosesItsReplicaIsRunAgainOnThePrimaryAndTheRepl
   count = replicas_->raw("SELECT count(*) FROM probe_rows");
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(count->get<std::int64_t>(0, 0), 2);
-  EXPECT_EQ(servers(), (Servers{"[server=replica1]", "[server=primary]"}));  // failed there, answered here
+  // Failed there twice (the second time on a new connection), answered here.
+  EXPECT_EQ(servers(), (Servers{"[server=replica1]", "[server=replica1]", "[server=primary]"}));
   EXPECT_EQ(state(), ReplicaState::down);
 
   // Down: skipped, and the checks that agree log nothing more.
@@ -114,6 +115,31 @@ TEST_F(ReadReplicasTest, ReadThatLosesItsReplicaIsRunAgainOnThePrimaryAndTheRepl
   ASSERT_TRUE(replicas_->raw("SELECT count(*) FROM probe_rows"));
   EXPECT_EQ(servers(), Servers{"[server=replica1]"});
   db().set_statement_listener(nullptr);
+}
+
+// Behind a proxy the replica address stays good when one standby goes: a
+// read whose session ends under it is answered on a new connection there.
+TEST_F(ReadReplicasTest, ReadWhoseReplicaSessionEndsIsAnsweredByTheReplicaOnANewConnection) {
+  open_replicas();
+  db().set_statement_listener(nullptr);  // the terminator's statements are not the reads'
+  ASSERT_TRUE(replicas_->raw("SELECT 1"));
+  (void)servers();
+  std::thread terminator([this] {
+    for (int i = 0; i < 500; ++i) {
+      auto ended = db().raw("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = ? "
+                            "AND query LIKE 'SELECT pg_sleep%'",
+                            role_);
+      if (ended && ended->get<std::int64_t>(0, 0).value_or(0) > 0) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto slow = replicas_->raw("SELECT pg_sleep(0.5), 7::bigint");
+  terminator.join();
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(slow->get<std::int64_t>(0, 1), 7);
+  // Ended there after a moment, then slept its full half second there.
+  EXPECT_EQ(servers(), (Servers{"[server=replica1]", "SLOW SQL >= 200ms [server=replica1]"}));
+  EXPECT_EQ(state(), ReplicaState::up);
 }
 
 TEST_F(ReadReplicasTest, StatementRefusedByTheReplicaIsNotRetried) {

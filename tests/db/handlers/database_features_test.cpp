@@ -70,6 +70,7 @@ TEST_F(DatabaseFeatures, MigratedDatabaseHasEveryFeatureAndLogsNothing) {
   EXPECT_TRUE(f.row_counts);
   EXPECT_TRUE(f.trigram);
   EXPECT_TRUE(f.search_indexes);
+  EXPECT_TRUE(f.data_version);
   EXPECT_EQ(log.text().find("scripts/migrate"), std::string::npos) << log.text();
 }
 

@@ -93,5 +93,21 @@ TEST_F(Votes, AnUnreachableDatabaseIsNotSavedRatherThanNotFound) {
   EXPECT_EQ(stored_votes(), 0u);
 }
 
+// The session ends while COMMIT runs (a deferred trigger ends it, as a
+// primary going away at that moment would): the vote may or may not be
+// stored, and the reply says exactly that.
+TEST_F(Votes, AVoteWhoseCommitAnswerIsLostSaysItsOutcomeIsUnknown) {
+  test_database().exec(
+      "CREATE OR REPLACE FUNCTION end_my_session() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$; "
+      "CREATE CONSTRAINT TRIGGER end_session_at_commit AFTER UPDATE ON discogs_recordoftheday "
+      "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION end_my_session()");
+  Reply r = vote(pick_);
+  test_database().exec("DROP TRIGGER end_session_at_commit ON discogs_recordoftheday");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"Vote outcome unknown: the database went away during the commit"})");
+  EXPECT_EQ(r.headers.get("Retry-After"), "1");
+}
+
 }  // namespace
 }  // namespace nd::handlers::test

@@ -53,17 +53,17 @@ TEST_F(Readiness, AProbePastItsDeadlineSettlesItsWaitersAsNotReady) {
   // A later waiter of the same probe is settled at once.
   ASSERT_TRUE(settles(check));
 
-  // Once the connection is back the late probe runs; the next check is
-  // ready.
+  // Once the connection is back the late probe (or a later one) gets it,
+  // and a check is ready again. (The late probe may run before anything
+  // here can read the pool's figures, so wait on readiness itself.)
   (void)held->rollback();
-  const auto base = db->pool().stats().statements_run;
   const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (db->pool().stats().statements_run == base) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the probe never ran";
+  for (;;) {
+    ASSERT_TRUE(settles(check));
+    if (check.not_ready() == std::nullopt) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "never ready again";
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(settles(check));
-  EXPECT_EQ(check.not_ready(), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "metrics/registry.hpp"
 #include "startup/app.hpp"
 #include "support/http_client.hpp"
 #include "support/test_database.hpp"
@@ -34,6 +35,36 @@ TEST(App, BindsTheSystemsPortServesTheRoutesAndStops) {
   EXPECT_EQ(test::request(port, "GET", "/readyz").status, 200);
   (*app)->shutdown();
   EXPECT_ANY_THROW(test::request(port, "GET", "/healthz"));
+}
+
+// /metrics shows the reuse of search counts: a repeated filtered search is
+// a hit, the first a miss.
+TEST(App, MetricsCountTheReusedSearchCounts) {
+  test::TestDatabase database;
+  auto app = App::build(settings_for(database));
+  ASSERT_TRUE(app) << app.error().message();
+  const unsigned short port = (*app)->port();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::request(port, "GET", "/search/results/?q=a").status, 200);
+  const std::string scrape = test::request(port, "GET", "/metrics").body;
+  EXPECT_NE(scrape.find("\nneedledrop_search_count_cache_hits_total 2\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nneedledrop_search_count_cache_misses_total 1\n"), std::string::npos) << scrape;
+  EXPECT_NE(scrape.find("\nneedledrop_search_count_cache_entries 1\n"), std::string::npos) << scrape;
+  (*app)->shutdown();
+}
+
+// The process's metrics registry outlives the App: once the App is gone a
+// scrape shows nothing of its server or pool (reading them would reach
+// freed memory, and holding the pool would keep its connections open).
+TEST(App, MetricsForgetTheAppOnceItIsGone) {
+  test::TestDatabase database;
+  auto app = App::build(settings_for(database));
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_NE(metrics::process_registry().scrape().find("needledrop_http_open_connections"), std::string::npos);
+  (*app)->shutdown();
+  app->reset();
+  const std::string scrape = metrics::process_registry().scrape();
+  EXPECT_EQ(scrape.find("needledrop_http_open_connections"), std::string::npos) << scrape;
+  EXPECT_EQ(scrape.find("needledrop_db_pool_open_connections"), std::string::npos) << scrape;
 }
 
 TEST(App, FailsWithTheLineMainEndsOn) {

@@ -25,5 +25,21 @@ TEST(ConnectionString, QuotesValuesThatWouldSpillIntoTheNextSetting) {
             R"(host=localhost port=5432 user='o\'neil' password='a\\b' dbname='rec ords' sslmode=disable)");
 }
 
+TEST(PerHostConnectTimeout, SpreadsTheTimeOverTheHostsWithLibpqsFloor) {
+  using std::chrono::seconds;
+  struct Case {
+    long long total;
+    const char* hosts;
+    long long each;
+  } cases[] = {
+      {5, "db", 5}, {6, "h1,h2,h3", 2}, {9, "h1,h2,h3", 3}, {10, "h1,h2,h3", 4},
+      {5, "h1,h2,h3", 2},  // libpq reads below 2 s as 2 s
+      {0, "h1,h2", 0},     // no limit stays no limit
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(per_host_connect_timeout(seconds(c.total), c.hosts), seconds(c.each)) << c.total << " " << c.hosts;
+  }
+}
+
 }  // namespace
 }  // namespace nd::database

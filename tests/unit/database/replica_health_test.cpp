@@ -121,5 +121,31 @@ TEST(ReplicaState, DownWithTheCauseAndOneLineForEachChange) {
             "Read replica replica1 (h:1) is up and serves reads");
 }
 
+// The primary failing over: its position cannot be read, and a standby
+// whose stream stopped reports nothing received and an old last replay.
+TEST(ReplicaState, AReplicaThatWasUpKeepsServingWhileThePrimaryCannotBeAsked) {
+  const PrimaryWalHistory no_samples(10s);
+  const auto now = Clock::now();
+  const Judgement stream_stopped = judge(replica(500, std::nullopt, 30.0), no_samples, now, 5000ms);
+  ASSERT_EQ(stream_stopped.state, ReplicaState::lagging);
+  const Judgement unreachable = judge(Result<ReplayPosition>(std::unexpected(Error("refused"))), no_samples, now, 5000ms);
+  struct Case {
+    const char* what;
+    Judgement judged;
+    ReplicaState before;
+    bool primary_answered;
+    ReplicaState kept;
+  } cases[] = {
+      {"was up, primary gone", stream_stopped, ReplicaState::up, false, ReplicaState::up},
+      {"was lagging, primary gone", stream_stopped, ReplicaState::lagging, false, ReplicaState::lagging},
+      {"was down, primary gone", stream_stopped, ReplicaState::down, false, ReplicaState::lagging},
+      {"was up, primary answered", stream_stopped, ReplicaState::up, true, ReplicaState::lagging},
+      {"was up, replica gone too", unreachable, ReplicaState::up, false, ReplicaState::down},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keep_serving_without_primary(c.judged, c.before, c.primary_answered).state, c.kept) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace nd::database

@@ -92,6 +92,7 @@ TEST(Overload, BeyondWorkersAndQueueAnswers503AtOnce) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "503 Service Unavailable");
   EXPECT_EQ(refused.header("Retry-After"), "10");
+  EXPECT_EQ(refused.header("X-Request-Id").size(), 32u);  // turned away, still named
   auto stats = server.server().stats();
   EXPECT_EQ(stats.in_flight, 2);
   EXPECT_EQ(stats.queued, 1);

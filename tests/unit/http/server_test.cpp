@@ -5,6 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -88,6 +92,83 @@ TEST(ServerTest, GatheredPiecesLeaveInLargerChunks) {
       EXPECT_EQ(raw.find("3e8\r\n"), std::string::npos) << "no chunk of a single piece";
     }
   }
+}
+
+// The end of a streamed body goes out either by itself (the producer
+// returned after its last chunk was sent) or in one write with the last
+// chunk (gathered until the end); either way the connection stays usable
+// for the next request.
+TEST(ServerTest, StreamedRepliesEndSoThatTheConnectionServesTheNext) {
+  Gate gate;
+  Router router = quiet_router();
+  router.get("/pieces", [&gate](const Request&, Response& res) {
+    res.stream(200, [&gate](BodyWriter& out) {
+      out.write("a,b\n");
+      gate.wait();  // the piece has been sent before the body ends
+    });
+  });
+  router.get("/gathered", [](const Request&, Response& res) {
+    res.stream(
+        200,
+        [](BodyWriter& out) {
+          for (int i = 0; i < 3; ++i) out.write(fmt::format("{},{}\n", i, i));
+        },
+        1 << 20);
+  });
+  test::TestServer server(router);
+  Connection c(server.port());
+  c.send("GET /pieces HTTP/1.1\r\nHost: t\r\n\r\n");
+  c.read_until("a,b\n");
+  gate.open();
+  EXPECT_EQ(c.read_reply().body, "a,b\n");
+  for (int round = 0; round < 2; ++round) {
+    c.send("GET /gathered HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string raw = c.read_until("\r\n0\r\n\r\n");
+    EXPECT_NE(raw.find("\r\n0,0\n1,1\n2,2\n\r\n0\r\n\r\n"), std::string::npos) << "one chunk, then the end";
+    EXPECT_EQ(c.read_reply().body, "0,0\n1,1\n2,2\n") << round;
+  }
+  c.send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.read_reply().body, "hello");
+}
+
+// The server's end of the connection, found among this process's open
+// descriptors (the server runs in the test): the connected socket bound to
+// `port`.
+int server_socket_on(unsigned short port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t size = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET) continue;
+    size = sizeof peer;
+    if (ntohs(local.sin_port) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0) return fd;
+  }
+  return -1;
+}
+
+// A streamed body leaves in pieces after its head; with Nagle's algorithm
+// the short tail of each piece waited for the client's (possibly delayed)
+// acknowledgement of the one before.
+TEST(ServerTest, StreamedRepliesAreSentWithoutNagleDelay) {
+  Gate gate;
+  Router router = quiet_router();
+  router.get("/export", [&gate](const Request&, Response& res) {
+    res.stream(200, [&gate](BodyWriter& out) {
+      out.write("a,b\n");
+      gate.wait();
+    });
+  });
+  test::TestServer server(router);
+  Connection c(server.port());
+  c.send("GET /export HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  c.read_until("a,b\n");
+  const int fd = server_socket_on(server.port());
+  ASSERT_GE(fd, 0);
+  int no_delay = 0;
+  socklen_t size = sizeof no_delay;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+  EXPECT_NE(no_delay, 0);
+  gate.open();
+  EXPECT_EQ(test::parse_reply(c.read_all()).body, "a,b\n");
 }
 
 TEST(ServerTest, StreamsToHttp10ClientsUntilClose) {

@@ -21,6 +21,7 @@ TEST(RuntimeOptions, ServerDefaultsAreTheSettingsDefaults) {
   EXPECT_EQ(built.route_share_percent, plain.route_share_percent);
   EXPECT_EQ(built.max_connections, plain.max_connections);
   EXPECT_EQ(built.body_budget, plain.body_budget);
+  EXPECT_EQ(built.database_connections, plain.database_connections);
 }
 
 TEST(RuntimeOptions, DatabasePoolDefaultsAreTheSettingsDefaults) {

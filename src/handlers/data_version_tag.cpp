@@ -1,0 +1,23 @@
+#include "handlers/data_version_tag.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "database/database.hpp"
+#include "handlers/handler.hpp"
+
+namespace nd::handlers {
+
+std::optional<models::DataVersion> data_version_before_reads(const Handler& handler) {
+  if (!handler.schema.data_version || handler.replicas) return std::nullopt;
+  auto version = models::data_version(*handler.db);
+  if (!version) return std::nullopt;
+  return *version;
+}
+
+void tag_reply(http::Response& res, const std::optional<models::DataVersion>& version) {
+  if (version) res.set_data_version(fmt::format("{}-{:016x}", version->writes, static_cast<std::uint64_t>(version->mark)));
+}
+
+}  // namespace nd::handlers
