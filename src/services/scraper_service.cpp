@@ -41,6 +41,11 @@ std::chrono::milliseconds jittered(std::chrono::milliseconds pause) {
   return std::chrono::milliseconds(half(rng));
 }
 
+// Whether storing a listing may pass when tried again: the database busy or
+// away, and also a commit whose outcome was lost with its connection, since
+// storing finds a listing that is already there instead of adding it twice.
+bool worth_retrying(const Error& e) { return transient(e.kind()) || e.is(ErrorKind::commit_unknown); }
+
 // Lets a failed insert be undone without losing the transaction.
 constexpr database::Sql kSavepoint{"SAVEPOINT record_insert", database::Sql::Name{"savepoint_record_insert"}};
 constexpr database::Sql kRollbackToSavepoint{"ROLLBACK TO SAVEPOINT record_insert",
@@ -277,7 +282,7 @@ ScraperService::SaveCounts ScraperService::save_listings(const std::vector<Parse
     if (auto saved = save_listing(listing, &inserted); !saved) {
       log::info("Failed to save listing {}: {}", listing.DiscogsID, saved.error().message());
       ++counts.failed;
-      if (transient(saved.error().kind())) {
+      if (worth_retrying(saved.error())) {
         ++counts.retryable;
         counts.missed.push_back(listing.DiscogsID);
         counts.cause = std::move(saved.error());
@@ -299,7 +304,7 @@ Status ScraperService::save_listing(const ParsedListing& listing, bool* inserted
   std::chrono::milliseconds pause = kFirstRetryPause;
   for (;;) {
     Status saved = save_listing_once(listing, inserted);
-    if (saved || !transient(saved.error().kind()) || scraper_->stop_requested()) return saved;
+    if (saved || !worth_retrying(saved.error()) || scraper_->stop_requested()) return saved;
     const std::chrono::milliseconds wait = jittered(pause);
     if (Clock::now() + wait >= deadline) return saved;
     log::info("Storing listing {} failed, trying again in {} ms: {}", listing.DiscogsID, wait.count(),
