@@ -90,8 +90,12 @@ bool run_search_query(nd::database::Session& session, const nd::handlers::Search
   auto query = nd::models::search_listings(session, params.filters);
   auto count = query.count();
   if (!count) return false;
-  auto page = query.limit(nd::handlers::kSearchPageSize).offset(nd::handlers::page_offset(params.page)).find();
-  return page.has_value();
+  nd::models::SearchPage page(session, params.filters, nd::handlers::kSearchPageSize,
+                              nd::handlers::page_offset(params.page));
+  auto statement = page.statement(*count);
+  if (!statement) return true;
+  if (!*statement) return false;
+  return page.from(session.run(**statement)).has_value();
 }
 
 void BM_Sql(benchmark::State& state, SearchCase c) {

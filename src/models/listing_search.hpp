@@ -45,4 +45,39 @@ bool searches_every_listing(const ListingFilters& filters);
 // The record table is joined at most once, whatever needs it.
 database::Query<Listing> search_listings(database::Session& s, const ListingFilters& filters);
 
+// One page of search_listings (LIMIT limit OFFSET offset) once its count
+// is known: the same rows in the same order, with a plan chosen by that
+// count instead of the planner's guess of how rare the matches are.
+// Walking the sort index until a page of matches turns up costs the whole
+// catalogue when they are rare (or none, or bunched at the far end of the
+// order); gathering every match to sort them costs the whole catalogue
+// when they are common. A filtered search with few matches gathers them,
+// one with many takes the plain statement, and a page past the last match
+// needs no statement at all.
+//
+//   SearchPage page(db, filters, 20, 40);
+//   if (auto st = page.statement(count)) listings = page.from(db.run(**st));
+//   else listings = {};
+class SearchPage {
+ public:
+  SearchPage(database::Session& s, const ListingFilters& filters, std::int64_t limit, std::int64_t offset);
+
+  // The page's statement for a search with this many matches; none when
+  // the page lies past the last match (its rows are none).
+  std::optional<Result<database::Statement>> statement(std::int64_t matches) const;
+  // False when the statement is the same whatever the count (an unfiltered
+  // search walks the sort index), so that it may go beside the count.
+  bool needs_count() const;
+  // The page from the statement's rows, with records and sellers.
+  Result<std::vector<Listing>> from(Result<database::Rows> rows);
+
+ private:
+  database::Query<Listing> page_query(bool sort_index) const;
+
+  database::Session* session_;
+  ListingFilters filters_;
+  std::int64_t limit_;
+  std::int64_t offset_;
+};
+
 }  // namespace nd::models

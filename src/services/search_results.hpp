@@ -1,9 +1,11 @@
 #pragma once
-// One page of the listing browser with the number of listings that match:
-// the count and the page go to the database in one batch, the count taken
-// from the kept count where the statement matches every listing, and (on a
-// database with a data version) reused from the CountCache while the
-// version the page's snapshot saw is the one it was counted under.
+// One page of the listing browser with the number of listings that match.
+// The count picks how the page is fetched (models::SearchPage), so it is
+// read first, taken from the kept count where the statement matches every
+// listing; a page that needs no count goes beside it. On a database with a
+// data version it is reused from the CountCache while the version the
+// page's snapshot saw is the one it was counted under, and a count read
+// now is paired with a page only when both belong to one version.
 
 #include <cstdint>
 #include <optional>
@@ -34,8 +36,8 @@ struct SearchResults {
 };
 
 // `counts` may be null (nothing reused); it is used only where the schema
-// has the data version. Without it, or null, or of capacity 0, the same two
-// statements as ever.
+// has the data version. Without it, or null, or of capacity 0, the count
+// and then the page, with no version read beyond the reply's tag.
 SearchResults read_search_results(database::Session& s, const models::SchemaFeatures& schema, CountCache* counts,
                                   const models::ListingFilters& filters, std::int64_t limit, std::int64_t offset);
 

@@ -187,6 +187,28 @@ TEST_F(CountReuse, SnapshotsOnEitherSideOfACommitNeverShareACount) {
   ASSERT_TRUE(before->commit());
 }
 
+// The count picks the page's statement, so a miss reads them in two
+// batches; a write committed between them (here by a client that writes as
+// soon as the count's batch is done) leaves a count and a page of two
+// snapshots, which are never paired: the reply's count is its results'.
+TEST_F(CountReuse, ACountAndAPageReadOnEitherSideOfACommitAreNeverPaired) {
+  bool armed = true, counted = false;
+  db().set_statement_listener([&](std::string_view line) {
+    if (!armed) return;
+    if (line.find("SELECT count(*)") != std::string_view::npos) counted = true;
+    if (counted && line.find("[statement=data_version]") != std::string_view::npos) {
+      armed = false;
+      listing({.seller_id = shop_, .record_id = trio_});
+    }
+  });
+  Reply r = get("/search/results/?q=tanaka");
+  db().set_statement_listener(nullptr);
+  ASSERT_FALSE(armed) << "the write came between the batches";
+  EXPECT_EQ(r.json().at("count"), value(4)) << r.body;
+  ASSERT_TRUE(r.json().at("results").is_array()) << r.body;
+  EXPECT_EQ(r.json().at("results").as_array().size(), 4u) << r.body;
+}
+
 // A page that fails (its record table locked past the lock time-out) beside
 // a count kept from before answers as the plain statements do when both
 // fail: count 0 and results null, not the kept count beside no results.
@@ -237,7 +259,9 @@ TEST_F(CountReuse, AReplicaReadsItsOwnVersion) {
     EXPECT_TRUE(line.starts_with("[server=replica1]")) << line;
     version_reads += line.find("[statement=data_version]") != std::string::npos;
   }
-  EXPECT_EQ(version_reads, 4);
+  // The miss reads the version around its count and around its page (the
+  // count picks the page's statement), the hit around its page.
+  EXPECT_EQ(version_reads, 6);
   EXPECT_EQ(counts().hits(), 1u);
 }
 

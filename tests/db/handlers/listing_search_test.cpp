@@ -215,11 +215,66 @@ TEST_F(ListingSearch, EveryFilterTogetherJoinsEachTableOnceWithBoundValues) {
       "AND (discogs_record.year BETWEEN 1990 AND 2000) AND (record_price BETWEEN 20 AND 40) "
       "AND (media_condition ILIKE 'mint (m)') AND (discogs_seller.name ILIKE '%Shadow%')";
   EXPECT_NE(lines[0].find("SELECT count(*) " + joins), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(joins + " ORDER BY discogs_record.year DESC LIMIT 20"), std::string::npos) << lines[1];
+  // One match: gathered and sorted, the year sort written so that no index serves it.
+  EXPECT_NE(lines[1].find(joins + " ORDER BY discogs_record.year + 0 DESC LIMIT 20"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("SELECT \"discogs_listing\".\"id\", "), std::string::npos) << lines[1];
   EXPECT_EQ(lines[1].find("OFFSET"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("FROM \"discogs_record\" WHERE"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find("FROM \"discogs_seller\" WHERE"), std::string::npos) << lines[3];
+}
+
+// The count picks the page's plan: up to 1,000 matches are gathered and
+// sorted, more take the plain statement, and a page past the last match
+// runs none. 2,530 listings, each on its own record, with unique prices,
+// years and scores; the 30 "Rare" ones have the highest prices and years
+// and the lowest scores, the far end of some orders and the start of
+// others. Every page equals the plain statement's.
+TEST_F(ListingSearch, AFilteredPageIsThePlainStatementsPageWhereverItsMatchesLie) {
+  constexpr int kCommon = 2500;
+  constexpr int kRare = 30;
+  test_database().exec(
+      "INSERT INTO discogs_seller (name, currency) VALUES ('shop', 'EUR');"
+      "INSERT INTO discogs_record (discogs_id, artist, title, label, year) "
+      "SELECT 'd' || i, CASE WHEN i > " + std::to_string(kCommon) + " THEN 'Rare ' ELSE 'Common ' END || i, 'T', 'L', 1000 + i "
+      "FROM generate_series(1, " + std::to_string(kCommon + kRare) + ") i;"
+      "INSERT INTO discogs_listing (seller_id, record_id, record_price, media_condition, score) "
+      "SELECT 1, id, id, 'Mint (M)', 3000 - id FROM discogs_record");
+
+  struct Case {
+    std::string term;
+    std::string sort;  // as the route takes it
+    std::string order_by;
+    int page;
+  };
+  const Case cases[] = {
+      {"rare", "price_asc", "record_price ASC", 1},  // 30 matches: gathered
+      {"rare", "price_asc", "record_price ASC", 2},
+      {"rare", "price_asc", "record_price ASC", 3},  // past the last match: no statement
+      {"rare", "price_desc", "record_price DESC", 1},
+      {"rare", "price_desc", "record_price DESC", 2},
+      {"rare", "year_asc", "discogs_record.year ASC", 1},
+      {"rare", "year_desc", "discogs_record.year DESC", 2},
+      {"rare", "", "score DESC", 1},
+      {"common", "price_desc", "record_price DESC", 1},  // 2,500 matches: the plain statement
+      {"common", "year_asc", "discogs_record.year ASC", 3},
+      {"common", "", "score DESC", 5},
+      {"mmon 24", "price_desc", "record_price DESC", 2},  // 111 matches
+      {"nothing", "price_asc", "record_price ASC", 1},
+      {"common", "price_asc", "record_price ASC", 126},  // past the last of many
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term + " " + c.sort + " page " + std::to_string(c.page));
+    value reply = search("?q=" + c.term + (c.sort.empty() ? "" : "&sort=" + c.sort) + "&page=" + std::to_string(c.page));
+    auto plain = db().raw(
+        "SELECT discogs_listing.id FROM discogs_listing JOIN discogs_record ON discogs_listing.record_id = discogs_record.id "
+        "WHERE discogs_record.artist ILIKE '%" + c.term + "%' ORDER BY " + c.order_by + " LIMIT 20 OFFSET " +
+        std::to_string((c.page - 1) * 20));
+    ASSERT_TRUE(plain) << plain.error().message();
+    std::vector<std::int64_t> expected;
+    for (std::size_t r = 0; r < plain->size(); ++r) expected.push_back(*plain->get<std::int64_t>(r, 0));
+    ASSERT_TRUE(reply.at("results").is_array()) << reply;
+    EXPECT_EQ(ids_of(reply.at("results")), expected);
+  }
 }
 
 TEST_F(ListingSearch, RecordJoinedOnceForFiltersAndYearSort) {
