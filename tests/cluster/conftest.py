@@ -12,6 +12,7 @@ ND_CLUSTER_KEEP=1 keeps the cluster's folder (logs, data) after the run.
 
 import os
 import pathlib
+import random
 import re
 import shutil
 import signal
@@ -27,17 +28,43 @@ INSTANCES = 2
 START_TIMEOUT = 240.0  # initdb, a base backup and the migrations on two busy cores
 
 
+def _ephemeral_floor():
+    """The lowest port the kernel hands out for outgoing connections."""
+    try:
+        return int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+_handed_out = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port on 127.0.0.1 that nothing listens on right now, below the
+    range of outgoing connections' ports: a cluster's processes bind their
+    ports only after this picks them, and an outgoing connection (the
+    replica's WAL receiver, a psql) could otherwise take one meanwhile."""
+    floor = _ephemeral_floor()
+    low = max(1024, floor - 12000)
+    for _ in range(1000):
+        port = random.randrange(low, floor)
+        if port in _handed_out:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def free_port_run(count):
     """The first of `count` consecutive free ports."""
     for _ in range(100):
         first = free_port()
-        if first + count > 65535:
+        if first + count > _ephemeral_floor():
             continue
         try:
             held = []
@@ -45,6 +72,7 @@ def free_port_run(count):
                 s = socket.socket()
                 held.append(s)
                 s.bind(("127.0.0.1", port))
+            _handed_out.update(range(first, first + count))
             return first
         except OSError:
             continue
@@ -122,6 +150,15 @@ def clean_env(extra):
     return env
 
 
+def instance_logs(root):
+    """The end of each instance's process log, for a start-up that failed."""
+    out = ""
+    for path in sorted((root / "cluster").glob("instance-*/stderr.log")):
+        lines = path.read_text(errors="replace").splitlines()
+        out += f"\n--- {path.parent.name}/stderr.log (last 15 lines)\n" + "\n".join(lines[-15:])
+    return out
+
+
 def run_cluster(root, env, args, make):
     """Starts scripts/cluster with args, yields make(root, env, log_path)
     once it is ready, and stops it."""
@@ -134,7 +171,7 @@ def run_cluster(root, env, args, make):
         deadline = time.monotonic() + START_TIMEOUT
         while not re.search(r"^cluster: ready on", running.log(), re.M):
             if proc.poll() is not None:
-                pytest.fail(f"scripts/cluster exited with {proc.returncode}:\n{running.log()}")
+                pytest.fail(f"scripts/cluster exited with {proc.returncode}:\n{running.log()}{instance_logs(root)}")
             if time.monotonic() > deadline:
                 pytest.fail(f"scripts/cluster not ready after {START_TIMEOUT}s:\n{running.log()}")
             time.sleep(0.2)
