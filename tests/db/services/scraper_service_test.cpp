@@ -156,6 +156,30 @@ class Ingestion : public test::DatabaseTest {
   std::vector<Seller> allSellers() { return *db().model<Seller>().order("name").find(); }
   std::vector<Listing> listings() { return *db().model<Listing>().preload("Record").preload("Seller").find(); }
 
+  // A pool whose writes give up quickly: a lock wait ends after 100 ms and
+  // a listing's tries after 600 ms.
+  std::shared_ptr<database::DB> quick_database() {
+    database::PoolLimits quick;
+    quick.connection.write_timeout = std::chrono::milliseconds(600);
+    quick.connection.lock_timeout = std::chrono::milliseconds(100);
+    auto opened = test_database().open_with(quick);
+    EXPECT_TRUE(opened);
+    return opened;
+  }
+
+  // Crawls "shop" while another session's transaction, having run `sql`
+  // (a lock), stays open; it ends once the crawl has.
+  Result<scraper::ScraperResult> crawl_while_another_session_holds(ScraperService& crawler, const std::string& sql) {
+    auto holder = test_database().open_with({});
+    EXPECT_TRUE(holder);
+    auto lock = holder->begin();
+    EXPECT_TRUE(lock) << lock.error().message();
+    EXPECT_TRUE(lock->exec(sql));
+    auto crawled = crawler.ScrapeUserInventory("shop");
+    EXPECT_TRUE(lock->rollback());
+    return crawled;
+  }
+
   // (release, seller, price, condition) of every stored listing, sorted.
   std::vector<std::string> listingKeys() {
     std::vector<std::string> keys;
@@ -441,23 +465,12 @@ TEST_F(Ingestion, CrawlWaitsForAnotherInstanceStoringTheSameSeller) {
 // the lock gone, stores every listing, each once.
 TEST_F(Ingestion, CrawlWhileATableIsLockedFailsAndTheNextCrawlStoresEveryListingOnce) {
   test::LogCapture log;
-  database::PoolLimits quick;
-  quick.connection.write_timeout = std::chrono::milliseconds(600);
-  quick.connection.lock_timeout = std::chrono::milliseconds(100);
-  auto quick_db = test_database().open_with(quick);
-  ASSERT_TRUE(quick_db);
-  auto crawler = NewScraperService(quick_db, settings());
+  auto crawler = NewScraperService(quick_database(), settings());
   ASSERT_TRUE(crawler) << crawler.error().message();
   sellers({{"shop", inventory({{2, {Offer{.release = 21}, Offer{.release = 22}}},
                                {1, {Offer{.release = 11}, Offer{.release = 12}}}})}});
 
-  auto holder = test_database().open_with({});
-  ASSERT_TRUE(holder);
-  auto lock = holder->begin();
-  ASSERT_TRUE(lock) << lock.error().message();
-  ASSERT_TRUE(lock->exec("LOCK TABLE discogs_listing IN ACCESS EXCLUSIVE MODE"));
-  auto locked = (*crawler)->ScrapeUserInventory("shop");
-  ASSERT_TRUE(lock->rollback());
+  auto locked = crawl_while_another_session_holds(**crawler, "LOCK TABLE discogs_listing IN ACCESS EXCLUSIVE MODE");
 
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().message().starts_with("failed to scrape inventory: listings stored: 0, failed: 4: "))
@@ -483,25 +496,15 @@ TEST_F(Ingestion, CrawlWhileATableIsLockedFailsAndTheNextCrawlStoresEveryListing
 // the listings around it are stored, and the history keeps only what the
 // crawl met after it, so the next crawl reaches it again.
 TEST_F(Ingestion, ListingThatStaysLockedIsFetchedAgainByTheNextCrawl) {
-  database::PoolLimits quick;
-  quick.connection.write_timeout = std::chrono::milliseconds(600);
-  quick.connection.lock_timeout = std::chrono::milliseconds(100);
-  auto quick_db = test_database().open_with(quick);
-  ASSERT_TRUE(quick_db);
-  auto crawler = NewScraperService(quick_db, settings());
+  auto crawler = NewScraperService(quick_database(), settings());
   ASSERT_TRUE(crawler) << crawler.error().message();
   test_database().exec(
       "INSERT INTO discogs_record (discogs_id, artist, title, created_at, updated_at) "
       "VALUES ('2', 'Artist', 'Title', now(), now())");
   sellers({{"shop", inventory({{1, {Offer{.release = 1}, Offer{.release = 2}, Offer{.release = 3}}}})}});
 
-  auto holder = test_database().open_with({});
-  ASSERT_TRUE(holder);
-  auto lock = holder->begin();
-  ASSERT_TRUE(lock) << lock.error().message();
-  ASSERT_TRUE(lock->raw("SELECT id FROM discogs_record WHERE discogs_id = '2' FOR UPDATE"));
-  auto locked = (*crawler)->ScrapeUserInventory("shop");
-  ASSERT_TRUE(lock->rollback());
+  auto locked =
+      crawl_while_another_session_holds(**crawler, "SELECT id FROM discogs_record WHERE discogs_id = '2' FOR UPDATE");
 
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().message().starts_with("failed to scrape inventory: listings stored: 2, failed: 1: "))
