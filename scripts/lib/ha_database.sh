@@ -224,8 +224,23 @@ ha_replication_ready() {
   return 1
 }
 
+# One HAProxy listener over every node, sending to those whose Patroni REST
+# API answers `check` with 200.
+ha_haproxy_listener() {
+  local name=$1 port=$2 check=$3 extra=${4:-} k
+  echo "listen $name"
+  echo "    bind 127.0.0.1:$port"
+  if [[ -n $extra ]]; then echo "$extra"; fi
+  echo "    option httpchk GET $check"
+  echo "    http-check expect status 200"
+  echo "    default-server inter 500ms fastinter 250ms downinter 500ms fall 2 rise 2 on-marked-down shutdown-sessions"
+  for k in $(seq "$HA_NODES"); do
+    echo "    server node$k $(ha_node_address "$k"):$(ha_pg_port "$k") check port $(ha_rest_port "$k")"
+  done
+  echo
+}
+
 ha_start_haproxy() {
-  local k
   {
     cat <<EOF
 global
@@ -244,29 +259,10 @@ defaults
 # Two missed checks take a node out, and its open sessions with it
 # (on-marked-down shutdown-sessions): a client holding a connection to a
 # primary that lost its role sees the connection end and connects afresh.
-listen primary
-    bind 127.0.0.1:$HA_WRITE_PORT
-    option httpchk GET /primary
-    http-check expect status 200
-    default-server inter 500ms fastinter 250ms downinter 500ms fall 2 rise 2 on-marked-down shutdown-sessions
 EOF
-    for k in $(seq "$HA_NODES"); do
-      echo "    server node$k $(ha_node_address "$k"):$(ha_pg_port "$k") check port $(ha_rest_port "$k")"
-    done
+    ha_haproxy_listener primary "$HA_WRITE_PORT" /primary
+    ha_haproxy_listener replicas "$HA_READ_PORT" /replica "    balance roundrobin"
     cat <<EOF
-
-listen replicas
-    bind 127.0.0.1:$HA_READ_PORT
-    balance roundrobin
-    option httpchk GET /replica
-    http-check expect status 200
-    default-server inter 500ms fastinter 250ms downinter 500ms fall 2 rise 2 on-marked-down shutdown-sessions
-EOF
-    for k in $(seq "$HA_NODES"); do
-      echo "    server node$k $(ha_node_address "$k"):$(ha_pg_port "$k") check port $(ha_rest_port "$k")"
-    done
-    cat <<EOF
-
 listen stats
     mode http
     bind 127.0.0.1:$HA_DB_STATS_PORT
