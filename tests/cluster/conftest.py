@@ -272,10 +272,10 @@ class HaCluster:
         return self.psql(port, sql).stdout.strip()
 
 
-@pytest.fixture(scope="session")
-def ha_cluster():
-    root, binary = new_root()
-    env = clean_env(dict(
+def ha_env(root, binary, **extra):
+    """The environment of `scripts/cluster --ha` in root, every port picked
+    here, and any further CLUSTER_* settings."""
+    return clean_env(dict(
         CLUSTER_DIR=str(root / "cluster"), CLUSTER_BIN=binary,
         CLUSTER_PORT=str(free_port()), CLUSTER_STATS_PORT=str(free_port()),
         CLUSTER_INSTANCE_PORT=str(free_port_run(INSTANCES)),
@@ -283,5 +283,10 @@ def ha_cluster():
         CLUSTER_PATRONI_PORT=str(free_port_run(HaCluster.NODES)),
         CLUSTER_ETCD_PORT=str(free_port_run(2 * HaCluster.NODES)),
         CLUSTER_WRITE_PORT=str(free_port()), CLUSTER_READ_PORT=str(free_port()),
-        CLUSTER_DB_STATS_PORT=str(free_port())))
-    yield from run_cluster(root, env, ["--ha", str(INSTANCES)], HaCluster)
+        CLUSTER_DB_STATS_PORT=str(free_port()), **extra))
+
+
+@pytest.fixture(scope="session")
+def ha_cluster():
+    root, binary = new_root()
+    yield from run_cluster(root, ha_env(root, binary), ["--ha", str(INSTANCES)], HaCluster)

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import HaCluster, clean_env, free_port, free_port_run, new_root, run_cluster, INSTANCES
+from conftest import HaCluster, INSTANCES, ha_env, new_root, run_cluster
 from test_failover import check_failover, workload  # noqa: F401  (workload is a fixture)
 
 NODE = 3
@@ -65,16 +65,7 @@ class NetnsCluster(HaCluster):
 def ha_cluster(netns):
     name, host_addr, node_addr = netns
     root, binary = new_root()
-    env = clean_env(dict(
-        CLUSTER_DIR=str(root / "cluster"), CLUSTER_BIN=binary,
-        CLUSTER_PORT=str(free_port()), CLUSTER_STATS_PORT=str(free_port()),
-        CLUSTER_INSTANCE_PORT=str(free_port_run(INSTANCES)),
-        CLUSTER_PG_PORT=str(free_port_run(HaCluster.NODES)),
-        CLUSTER_PATRONI_PORT=str(free_port_run(HaCluster.NODES)),
-        CLUSTER_ETCD_PORT=str(free_port_run(2 * HaCluster.NODES)),
-        CLUSTER_WRITE_PORT=str(free_port()), CLUSTER_READ_PORT=str(free_port()),
-        CLUSTER_DB_STATS_PORT=str(free_port()),
-        CLUSTER_HA_ADDRESS=host_addr, CLUSTER_NODE_NETNS=f"{NODE} {name} {node_addr}"))
+    env = ha_env(root, binary, CLUSTER_HA_ADDRESS=host_addr, CLUSTER_NODE_NETNS=f"{NODE} {name} {node_addr}")
     yield from run_cluster(root, env, ["--ha", str(INSTANCES)], NetnsCluster)
 
 
