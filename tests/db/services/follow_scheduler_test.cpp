@@ -16,7 +16,7 @@
 #include "scraper/inventory.hpp"
 #include "services/follow_scheduler.hpp"
 #include "services/scraper_service.hpp"
-#include "support/fake_marketplace.hpp"
+#include "support/marketplace_database_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
 
@@ -36,31 +36,18 @@ bj::object one_listing(const std::string& seller, std::int64_t release, bool hol
   return {{"pages", 1}, {"listings", {{"1", bj::array{offer}}}}, {"hold", hold ? bj::array{1} : bj::array{}}};
 }
 
-class FollowScheduleTest : public test::DatabaseTest {
- public:
-  static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
-    market_ = new test::FakeMarketplace();
-  }
-  static void TearDownTestSuite() {
-    delete market_;
-    market_ = nullptr;
-    DatabaseTest::TearDownTestSuite();
-  }
-
+class FollowScheduleTest : public test::MarketplaceDatabaseTest {
  protected:
-  static inline test::FakeMarketplace* market_ = nullptr;
   test::TempDir dir;
   std::shared_ptr<ScraperService> service;
 
   void SetUp() override {
-    DatabaseTest::SetUp();
-    market_->reset();
+    MarketplaceDatabaseTest::SetUp();
     ASSERT_TRUE(scraper::SaveTokens(dir.path() / scraper::kTokenFileName, "fake-access-token", "fake-access-secret"));
     scraper::ScraperSettings s;
     s.ConsumerKey = "fake-consumer-key";
     s.ConsumerSecret = "fake-consumer-secret";
-    s.APIURL = s.WebsiteURL = market_->url();
+    s.APIURL = s.WebsiteURL = market().url();
     s.TokenFile = dir.path() / scraper::kTokenFileName;
     s.History = std::make_shared<scraper::SellerHistoryFile>(dir.path() / scraper::kInventoryFileName);
     s.sleep = [](scraper::PauseKind, std::chrono::nanoseconds) {};
@@ -91,13 +78,13 @@ class FollowScheduleTest : public test::DatabaseTest {
 
   std::vector<std::string> crawled_sellers() {
     std::vector<std::string> sellers;
-    for (const auto& request : market_->requests_of("count")) sellers.push_back(test::text(request, "seller"));
+    for (const auto& request : market().requests_of("count")) sellers.push_back(test::text(request, "seller"));
     return sellers;
   }
 };
 
 TEST_F(FollowScheduleTest, CrawlsTheDueSellersLongestWaitingFirstAndThenGivesUpTheLease) {
-  market_->configure({{"sellers", {{"early", one_listing("early", 1)}, {"late", one_listing("late", 2)},
+  market().configure({{"sellers", {{"early", one_listing("early", 1)}, {"late", one_listing("late", 2)},
                                    {"fresh", one_listing("fresh", 3)}}}});
   // Followed in this order; "late" waited longest, "fresh" is not due.
   test_database().exec(
@@ -108,12 +95,12 @@ TEST_F(FollowScheduleTest, CrawlsTheDueSellersLongestWaitingFirstAndThenGivesUpT
   auto schedule = scheduler();
   schedule->start();
 
-  ASSERT_TRUE(market_->wait_until([&] {
+  ASSERT_TRUE(market().wait_until([&] {
     return rows("SELECT count(*) FROM followed_seller WHERE last_crawl_finished_at IS NOT NULL") ==
            std::vector<std::string>{"2"};
   }));
   // Nothing left due: the lease goes.
-  ASSERT_TRUE(market_->wait_until([&] { return rows("SELECT holder FROM crawl_lease").empty(); }));
+  ASSERT_TRUE(market().wait_until([&] { return rows("SELECT holder FROM crawl_lease").empty(); }));
   schedule->stop();
 
   EXPECT_EQ(crawled_sellers(), (std::vector<std::string>{"late", "early"}));
@@ -131,17 +118,17 @@ TEST_F(FollowScheduleTest, CrawlsTheDueSellersLongestWaitingFirstAndThenGivesUpT
 }
 
 TEST_F(FollowScheduleTest, AStopDuringACrawlRecordsItFailedAndGivesUpTheLease) {
-  market_->configure({{"sellers", {{"shop", one_listing("shop", 1, /*hold=*/true)}}}});
+  market().configure({{"sellers", {{"shop", one_listing("shop", 1, /*hold=*/true)}}}});
   test_database().exec("INSERT INTO followed_seller (seller) VALUES ('shop')");
   auto schedule = scheduler();
   schedule->start();
-  ASSERT_TRUE(market_->wait_until([&] { return market_->stats().at("in_flight").as_int64() == 1; }));
+  ASSERT_TRUE(market().wait_until([&] { return market().stats().at("in_flight").as_int64() == 1; }));
   EXPECT_EQ(rows("SELECT last_outcome FROM followed_seller"), std::vector<std::string>{"running"});
   EXPECT_EQ(rows("SELECT holder = '" + schedule->holder() + "' FROM crawl_lease"), std::vector<std::string>{"t"});
 
   // As App stops: the crawls first, then the schedule.
   service->stop_crawls();
-  market_->release("shop", {1});
+  market().release("shop", {1});
   schedule->stop();
 
   EXPECT_TRUE(rows("SELECT holder FROM crawl_lease").empty());

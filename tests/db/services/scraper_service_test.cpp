@@ -21,9 +21,9 @@
 #include "scraper/auth.hpp"
 #include "scraper/inventory.hpp"
 #include "services/scraper_service.hpp"
-#include "support/fake_marketplace.hpp"
 #include "support/gate.hpp"
 #include "support/log_capture.hpp"
+#include "support/marketplace_database_test.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_database.hpp"
 
@@ -104,27 +104,13 @@ class ListenerScope {
   database::DB& db_;
 };
 
-class Ingestion : public test::DatabaseTest {
- public:
-  static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
-    market_ = new test::FakeMarketplace();
-  }
-  static void TearDownTestSuite() {
-    delete market_;
-    market_ = nullptr;
-    DatabaseTest::TearDownTestSuite();
-  }
-
+class Ingestion : public test::MarketplaceDatabaseTest {
  protected:
-  static inline test::FakeMarketplace* market_ = nullptr;
-  test::FakeMarketplace& market() { return *market_; }
   test::TempDir dir;
   std::shared_ptr<ScraperService> service;
 
   void SetUp() override {
-    DatabaseTest::SetUp();
-    market().reset();
+    MarketplaceDatabaseTest::SetUp();
     market().configure(bj::object{});
     ASSERT_TRUE(scraper::SaveTokens(dir.path() / scraper::kTokenFileName, "fake-access-token", "fake-access-secret"));
     auto built = NewScraperService(test_database().handle(), settings());
