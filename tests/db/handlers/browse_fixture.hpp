@@ -2,6 +2,7 @@
 // Fixture for the listing-browser routes: a fresh database per suite, rows
 // made with a few calls, requests served through the real route table.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,15 @@ class BrowseTest : public nd::test::SampleRowsTest {
     router_ = std::make_unique<http::Router>();
     router_->set_access_log([](std::string_view) {});
     setup_routes(*router_, handler_);
+  }
+
+  // The handler's statements give up waiting for a lock after `wait`, so a
+  // test can hold one past it.
+  void give_up_on_locks_after(std::chrono::milliseconds wait) {
+    database::PoolLimits limits;
+    limits.connection.lock_timeout = wait;
+    handler_->db = test_database().open_with(limits);
+    ASSERT_TRUE(handler_->db);
   }
 
   std::uint64_t seller(const std::string& name, const std::string& currency = "EUR") {

@@ -213,10 +213,7 @@ TEST_F(CountReuse, ACountAndAPageReadOnEitherSideOfACommitAreNeverPaired) {
 // a count kept from before answers as the plain statements do when both
 // fail: count 0 and results null, not the kept count beside no results.
 TEST_F(CountReuse, APageThatFailsBesideAKeptCountAnswersAsWithoutIt) {
-  database::PoolLimits limits;
-  limits.connection.lock_timeout = 200ms;
-  handler_->db = test_database().open_with(limits);
-  ASSERT_TRUE(handler_->db);
+  give_up_on_locks_after(200ms);
   const std::string target = "/search/results/?sort=year_desc";
   EXPECT_EQ(get(target).json().at("count"), value(4));
   EXPECT_TRUE(search(target).reused);

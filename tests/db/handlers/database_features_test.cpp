@@ -135,10 +135,7 @@ TEST_F(DatabaseFeatures, AYearSortedSearchCountsWhatItsStatementFinds) {
 TEST_F(DatabaseFeatures, AYearSortedSearchWithoutItsRecordTableCountsNothing) {
   std::uint64_t s = seller("shop");
   for (std::int64_t year : {1970, 1980, 1990}) listing({.seller_id = s, .record_id = record({.year = year})});
-  database::PoolLimits limits;
-  limits.connection.lock_timeout = 200ms;
-  handler_->db = test_database().open_with(limits);
-  ASSERT_TRUE(handler_->db);
+  give_up_on_locks_after(200ms);
   auto holder = db().begin();
   ASSERT_TRUE(holder) << holder.error().message();
   ASSERT_TRUE(holder->raw("LOCK TABLE discogs_record IN ACCESS EXCLUSIVE MODE"));

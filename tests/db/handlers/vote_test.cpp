@@ -65,10 +65,7 @@ TEST_F(Votes, OnlyAnAbsentPickIsNotFound) {
 }
 
 TEST_F(Votes, APickLockedPastTheLockTimeoutIsNotSavedRatherThanNotFound) {
-  database::PoolLimits limits;
-  limits.connection.lock_timeout = 200ms;
-  handler_->db = test_database().open_with(limits);
-  ASSERT_TRUE(handler_->db);
+  give_up_on_locks_after(200ms);
   // Another session holds the row, as a concurrent vote or a refresh would.
   auto holder = db().begin();
   ASSERT_TRUE(holder) << holder.error().message();
