@@ -32,8 +32,12 @@ using Clock = std::chrono::steady_clock;
 // Deadlines short enough for a test: a statement the network swallows
 // fails after about kDeadline.
 constexpr auto kDeadline = 3s;
-// What the kernel's timers may add on top (keepalive probes go each second).
-constexpr auto kMargin = 3s;
+// What the kernel's timers may add on top: keepalive probes go each second,
+// and unacknowledged data is noticed only when a retransmission timer fires,
+// whose backoff (doubling from 0.2 s) can pass the deadline by one more step
+// on a busy machine (seen: 7.6 s). Without the deadlines a statement waits
+// for TCP's own give-up, about 15 minutes.
+constexpr auto kMargin = 6s;
 
 PoolLimits silent_network_limits() {
   PoolLimits limits;
