@@ -44,6 +44,9 @@ struct BackendSettings {
   // Counts of filtered searches kept for reuse while the data do not
   // change; 0 keeps none.
   std::size_t SearchCountCacheEntries{};
+  // Bytes of replies built from stored data kept and sent again while the
+  // data do not change; 0 keeps none.
+  std::size_t StoredReplyBytes{};
   // Largest reply body read from an outside HTTP service.
   std::size_t HttpMaxReplyBytes{};
 };

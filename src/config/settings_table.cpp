@@ -189,6 +189,7 @@ std::vector<Setting> build_table() {
       optional_count<&C::Backend, &Be::ParallelWorkersPerGather>("DB_PARALLEL_WORKERS_PER_GATHER", 0,
                                                                  kPgMaxParallelWorkers),
       count<&C::Backend, &Be::SearchCountCacheEntries>("SEARCH_COUNT_CACHE_ENTRIES", 1024, 0, kCountMax),
+      mebibytes<&C::Backend, &Be::StoredReplyBytes>("STORED_REPLIES_MB", 64, 0, kCountMax),
       count<&C::Backend, &Be::HttpMaxReplyBytes>("HTTP_CLIENT_MAX_REPLY_BYTES", 16 << 20, 0, kUnbounded),
       derived_count<&C::Overload, &Ov::Workers>("HTTP_WORKERS", 1, kCountMax),
       count<&C::Overload, &Ov::CrawlWorkers>("HTTP_CRAWL_WORKERS", 2, 1, kCountMax),

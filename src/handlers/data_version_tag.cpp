@@ -16,8 +16,12 @@ std::optional<models::DataVersion> data_version_before_reads(const Handler& hand
   return *version;
 }
 
+std::string data_version_text(const models::DataVersion& version) {
+  return fmt::format("{}-{:016x}", version.writes, static_cast<std::uint64_t>(version.mark));
+}
+
 void tag_reply(http::Response& res, const std::optional<models::DataVersion>& version) {
-  if (version) res.set_data_version(fmt::format("{}-{:016x}", version->writes, static_cast<std::uint64_t>(version->mark)));
+  if (version) res.set_data_version(data_version_text(*version));
 }
 
 }  // namespace nd::handlers

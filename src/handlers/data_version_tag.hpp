@@ -11,6 +11,7 @@
 // without the version (006_data_version) gives no tag.
 
 #include <optional>
+#include <string>
 
 #include "http/response.hpp"
 #include "models/data_version_queries.hpp"
@@ -23,6 +24,9 @@ struct Handler;
 // newer one: read on the primary, so only without replicas (a replica
 // could lag behind the primary's version); none otherwise.
 std::optional<models::DataVersion> data_version_before_reads(const Handler& handler);
+
+// The version as a reply carries it (Response::data_version).
+std::string data_version_text(const models::DataVersion& version);
 
 // Marks the reply as built from the data at `version` (nothing when none).
 // Only for a reply whose reads all succeeded.

@@ -6,6 +6,7 @@
 #include "database/database.hpp"
 #include "database/pool_settings.hpp"
 #include "database/read_replicas_setup.hpp"
+#include "handlers/data_version_tag.hpp"
 #include "handlers/handler.hpp"
 #include "http/pool_sizing.hpp"
 #include "http/router.hpp"
@@ -19,6 +20,8 @@
 #include "middleware/cors.hpp"
 #include "middleware/logger.hpp"
 #include "middleware/reply_encoding.hpp"
+#include "middleware/stored_replies.hpp"
+#include "models/data_version_queries.hpp"
 #include "models/followed_seller_queries.hpp"
 #include "services/count_cache.hpp"
 #include "services/follow_scheduler.hpp"
@@ -170,6 +173,37 @@ std::shared_ptr<services::FollowScheduler> follow_scheduler(const std::shared_pt
   return scheduler;
 }
 
+// Replies kept while the data version holds, the version read on the
+// primary as the handlers read it before their data. A replica's reply is
+// kept under the replica's version: the two agree only when the replica
+// holds what the primary does.
+std::shared_ptr<middleware::StoredReplies> stored_replies(const std::shared_ptr<handlers::Handler>& handler,
+                                                          std::size_t budget) {
+  return std::make_shared<middleware::StoredReplies>(
+      handler->schema.data_version ? budget : 0,
+      [weak = std::weak_ptr(handler)]() -> std::optional<std::string> {
+        auto live = weak.lock();
+        if (!live) return std::nullopt;
+        auto version = models::data_version(*live->db);
+        if (!version) return std::nullopt;
+        return handlers::data_version_text(*version);
+      });
+}
+
+void register_stored_reply_metrics(metrics::Registry& registry,
+                                   const std::shared_ptr<middleware::StoredReplies>& stored) {
+  registry.add_collector([weak = std::weak_ptr(stored)](metrics::TextWriter& w) {
+    auto live = weak.lock();
+    if (!live) return;
+    auto number = [](auto v) { return static_cast<double>(v); };
+    w.counter("needledrop_stored_replies_hits_total", "GETs answered with a kept reply (same target, same data version).",
+              number(live->hits()));
+    w.counter("needledrop_stored_replies_misses_total", "GETs of a kept reply whose data version had moved.",
+              number(live->misses()));
+    w.gauge("needledrop_stored_replies_bytes", "Bytes of replies kept.", number(live->bytes()));
+  });
+}
+
 }  // namespace
 
 // Declared in the order they are built; they go in reverse.
@@ -179,6 +213,7 @@ struct App::Parts {
   metrics::HttpMetrics http_metrics{metrics::process_registry()};
   http::Router router;
   std::shared_ptr<handlers::Handler> handler;
+  std::shared_ptr<middleware::StoredReplies> stored_replies;
   std::shared_ptr<http::Server> server;
   std::shared_ptr<services::FollowScheduler> follow;
   bool stopped = false;
@@ -218,8 +253,11 @@ Result<std::unique_ptr<App>> App::build(std::shared_ptr<const config::Config> co
 
   p->handler = handlers::New(p->db, p->cfg, scraper_service(p->db, p->cfg));
   p->handler->replicas = database::open_read_replicas(p->db, cfg);
+  p->stored_replies = stored_replies(p->handler, cfg.Backend.StoredReplyBytes);
+  router.use(p->stored_replies->middleware());  // inside reply_encoding: kept replies are tagged and coded too
   handlers::setup_routes(router, p->handler);
   register_metrics(metrics::process_registry(), p->db, p->handler);
+  register_stored_reply_metrics(metrics::process_registry(), p->stored_replies);
 
   const http::ServerOptions options = server_options(cfg.Overload);
   const int cores = http::machine_cores();

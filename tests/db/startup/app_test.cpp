@@ -37,18 +37,54 @@ TEST(App, BindsTheSystemsPortServesTheRoutesAndStops) {
   EXPECT_ANY_THROW(test::request(port, "GET", "/healthz"));
 }
 
-// /metrics shows the reuse of search counts: a repeated filtered search is
-// a hit, the first a miss.
+// /metrics shows the reuse of search counts: the pages of one filtered
+// search share its count, a hit but for the first.
 TEST(App, MetricsCountTheReusedSearchCounts) {
   test::TestDatabase database;
   auto app = App::build(settings_for(database));
   ASSERT_TRUE(app) << app.error().message();
   const unsigned short port = (*app)->port();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::request(port, "GET", "/search/results/?q=a").status, 200);
+  for (const char* page : {"1", "2", "3"}) {
+    EXPECT_EQ(test::request(port, "GET", std::string("/search/results/?q=a&page=") + page).status, 200);
+  }
   const std::string scrape = test::request(port, "GET", "/metrics").body;
   EXPECT_NE(scrape.find("\nneedledrop_search_count_cache_hits_total 2\n"), std::string::npos) << scrape;
   EXPECT_NE(scrape.find("\nneedledrop_search_count_cache_misses_total 1\n"), std::string::npos) << scrape;
   EXPECT_NE(scrape.find("\nneedledrop_search_count_cache_entries 1\n"), std::string::npos) << scrape;
+  (*app)->shutdown();
+}
+
+// A repeated search is the kept reply while nothing is written, whoever
+// writes: a write from outside the server gives the next one the new data.
+TEST(App, SendsAKeptReplyAgainUntilTheDataChange) {
+  test::TestDatabase database;
+  auto app = App::build(settings_for(database));
+  ASSERT_TRUE(app) << app.error().message();
+  const unsigned short port = (*app)->port();
+  const std::string target = "/search/results/?q=tanaka";
+  auto count_of = [&] {
+    const auto reply = test::request(port, "GET", target);
+    EXPECT_EQ(reply.status, 200);
+    return reply.body.substr(0, reply.body.find(','));
+  };
+  auto scrape_has = [&](const std::string& line) {
+    const std::string scrape = test::request(port, "GET", "/metrics").body;
+    return scrape.find("\n" + line + "\n") != std::string::npos;
+  };
+  EXPECT_EQ(count_of(), R"({"count":0)");
+  EXPECT_EQ(count_of(), R"({"count":0)");
+  EXPECT_TRUE(scrape_has("needledrop_stored_replies_hits_total 1"));
+
+  database.exec("INSERT INTO discogs_seller (name, currency) VALUES ('shop', 'EUR');"
+                "INSERT INTO discogs_record (discogs_id, artist, title) VALUES ('d1', 'Tanaka', 'One');"
+                "INSERT INTO discogs_listing (seller_id, record_id, record_price, media_condition)"
+                " SELECT s.id, r.id, 10, 'M' FROM discogs_seller s, discogs_record r");
+  EXPECT_EQ(count_of(), R"({"count":1)");
+  EXPECT_TRUE(scrape_has("needledrop_stored_replies_misses_total 1"));
+  EXPECT_EQ(count_of(), R"({"count":1)");
+  database.exec("DELETE FROM discogs_listing");
+  EXPECT_EQ(count_of(), R"({"count":0)");
+  EXPECT_TRUE(scrape_has("needledrop_stored_replies_hits_total 2"));
   (*app)->shutdown();
 }
 
