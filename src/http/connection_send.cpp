@@ -76,6 +76,10 @@ std::string retry_after(const ServerOptions& options) {
 void Connection::serve(const std::shared_ptr<Exchange>& exchange) {
   CancellationScope scope(exchange->cancellation);
   Response response = route(server_.router, exchange->request);
+  // A whole reply leaves the worker with nothing but cleanup: the client
+  // may send its next request as soon as the reply reaches it. A streamed
+  // one keeps the worker producing its body.
+  if (!response.streaming()) WorkerPool::release_current();
   respond(exchange, response);
 }
 

@@ -165,7 +165,8 @@ void WorkerPool::work(LaneState& l) {
       l.cv.wait(lock, [&] { return take_next(l, entry) || (stopping_ && l.waiting.empty()); });
       if (!entry.task) return;
     }
-    const auto started = limits_.now();
+    Current current{this, &l, &entry, limits_.now()};
+    current_ = &current;
     try {
       entry.task();
     } catch (const std::exception& e) {
@@ -173,18 +174,39 @@ void WorkerPool::work(LaneState& l) {
     } catch (...) {
       log::info("[http] failure escaping a request's worker task");
     }
+    current_ = nullptr;
     // What the task holds (its connection) goes before it counts as done:
     // the server may be destroyed once the pool is idle.
     entry.task = nullptr;
-    const auto took = limits_.now() - started;
+    const auto took = limits_.now() - current.started;
     std::lock_guard lock(mu_);
-    observe(l, entry, took);
-    --l.running;
-    if (entry.expensive) --expensive_running_;
-    if (&l == &standard_) count_route(entry, -1, 0);
+    if (!current.released) settle(l, entry, took);
     running_total_.fetch_sub(1, std::memory_order_relaxed);
     if (idle()) idle_cv_.notify_all();
   }
+}
+
+thread_local WorkerPool::Current* WorkerPool::current_ = nullptr;
+
+void WorkerPool::release_current() {
+  Current* c = current_;
+  if (!c || c->released) return;
+  c->released = true;
+  WorkerPool& pool = *c->pool;
+  const auto took = pool.limits_.now() - c->started;
+  {
+    std::lock_guard lock(pool.mu_);
+    pool.settle(*c->lane, *c->entry, took);
+  }
+  // This thread is still busy: another one takes what may start now.
+  c->lane->cv.notify_one();
+}
+
+void WorkerPool::settle(LaneState& l, const Entry& entry, std::chrono::steady_clock::duration took) {
+  observe(l, entry, took);
+  --l.running;
+  if (entry.expensive) --expensive_running_;
+  if (&l == &standard_) count_route(entry, -1, 0);
 }
 
 void WorkerPool::observe(LaneState& l, const Entry& entry, std::chrono::steady_clock::duration took) {

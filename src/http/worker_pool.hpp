@@ -62,6 +62,14 @@ class WorkerPool {
   // never runs (it is destroyed on the calling thread).
   bool withdraw(std::uint64_t ticket);
 
+  // Called by a task on its worker thread once its reply is handed over
+  // and only cleanup is left: it stops counting against the lane's limits
+  // and its latency is taken, so the client's next request, which may
+  // arrive before the task returns, does not find its own last one still
+  // running. The pool stays busy (running(), wait_idle) until the task
+  // returns. Nothing outside a task, or a second time.
+  static void release_current();
+
   // Waits until no task is queued or running, up to the deadline; true when
   // that happened.
   bool wait_idle(std::chrono::steady_clock::time_point deadline);
@@ -110,12 +118,24 @@ class WorkerPool {
   // A finished task's latency, fed to its limit; wakes workers when the
   // limit rose.
   void observe(LaneState& lane, const Entry& entry, std::chrono::steady_clock::duration took);
+  // What a task held while it counted as running, given back.
+  void settle(LaneState& lane, const Entry& entry, std::chrono::steady_clock::duration took);
   // Counts the entry's route load up or down (standard lane only).
   void count_route(const Entry& entry, int running, int waiting);
   bool idle() const { return standard_.waiting.empty() && long_.waiting.empty() && running_total_ == 0; }
   // The first waiting entry allowed to start, moved out; false when none.
   bool take_next(LaneState& lane, Entry& out);
   void work(LaneState& lane);
+
+  // The task this thread runs, for release_current().
+  struct Current {
+    WorkerPool* pool;
+    LaneState* lane;
+    const Entry* entry;
+    std::chrono::steady_clock::time_point started;
+    bool released = false;
+  };
+  static thread_local Current* current_;
 
   const PoolLimits limits_;
   mutable std::mutex mu_;

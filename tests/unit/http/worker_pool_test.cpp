@@ -96,5 +96,50 @@ TEST(WorkerPool, ARouteHoldingMoreThanItsShareOfAFallenLimitLeavesRoomToTheOther
   EXPECT_EQ(pool.running_limit().limit, 8);
 }
 
+// A task that has handed its reply over no longer holds its place: the
+// client's next request, which can arrive before the task returns, is not
+// refused for the request it follows. The pool stays busy until it returns.
+TEST(WorkerPool, ATaskThatReleasedItsPlaceLeavesItToTheNext) {
+  TestClock clock;
+  PoolLimits limits = eight_workers(clock);
+  limits.expensive_queue = 0;  // one expensive request at a time, none waiting
+  WorkerPool pool(limits);
+  pool.start();
+  test::Gate cleanup;
+  struct OpenAtEnd {
+    test::Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  } open_at_end{cleanup};
+  const Admission expensive{Lane::standard, Cost::expensive, kOther};
+
+  ASSERT_NE(pool.submit(expensive, [&] { cleanup.wait(); }), 0u);
+  cleanup.wait_for_entered(1);
+  EXPECT_EQ(pool.submit(expensive, [] {}), 0u) << "still holding its place";
+  cleanup.open();
+  ASSERT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + 10s));
+
+  test::Gate released;
+  struct OpenToo {
+    test::Gate& gate;
+    ~OpenToo() { gate.open(); }
+  } open_too{released};
+  ASSERT_NE(pool.submit(expensive,
+                        [&] {
+                          WorkerPool::release_current();
+                          WorkerPool::release_current();  // a second time changes nothing
+                          released.wait();
+                        }),
+            0u);
+  released.wait_for_entered(1);
+  std::promise<void> ran;
+  auto next = ran.get_future();
+  ASSERT_NE(pool.submit(expensive, [&] { ran.set_value(); }), 0u);
+  EXPECT_EQ(next.wait_for(10s), std::future_status::ready) << "the next one runs beside the releasing task";
+  EXPECT_FALSE(pool.wait_idle(std::chrono::steady_clock::now() + 10ms)) << "busy until the task returns";
+  released.open();
+  EXPECT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + 10s));
+  WorkerPool::release_current();  // outside a task: nothing
+}
+
 }  // namespace
 }  // namespace nd::http
