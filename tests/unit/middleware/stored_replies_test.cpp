@@ -40,7 +40,8 @@ class StoredRepliesTest : public ::testing::Test {
     router.get("/tagged", [this](const http::Request& req, http::Response& res) {
       ++handled;
       res.headers().set("X-Answer", std::to_string(handled));
-      res.set_data_version(data_of_handler.value_or(*version));
+      // With no version to read, the handler's own read finds none either.
+      res.set_data_version(data_of_handler ? *data_of_handler : version.value_or(""));
       res.json(200, "{\"q\":\"" + req.query("q") + "\",\"n\":" + std::to_string(handled) + "}");
     });
     router.get("/untagged", [this](const http::Request&, http::Response& res) {
