@@ -9,11 +9,16 @@
 
 namespace nd::handlers {
 
-std::optional<models::DataVersion> data_version_before_reads(const Handler& handler) {
-  if (!handler.schema.data_version || handler.replicas) return std::nullopt;
+std::optional<models::DataVersion> primary_data_version(const Handler& handler) {
+  if (!handler.schema.data_version) return std::nullopt;
   auto version = models::data_version(*handler.db);
   if (!version) return std::nullopt;
   return *version;
+}
+
+std::optional<models::DataVersion> data_version_before_reads(const Handler& handler) {
+  if (handler.replicas) return std::nullopt;
+  return primary_data_version(handler);
 }
 
 std::string data_version_text(const models::DataVersion& version) {

@@ -20,6 +20,10 @@ namespace nd::handlers {
 
 struct Handler;
 
+// The primary's version now; none without the migration or when it cannot
+// be read.
+std::optional<models::DataVersion> primary_data_version(const Handler& handler);
+
 // The version as the next reads of read_only_session() will see it or a
 // newer one: read on the primary, so only without replicas (a replica
 // could lag behind the primary's version); none otherwise.

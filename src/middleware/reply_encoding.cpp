@@ -8,6 +8,7 @@
 
 #include "core/ascii.hpp"
 #include "http/content_coding.hpp"
+#include "http/copying_writer.hpp"
 #include "http/entity_tag.hpp"
 
 namespace nd::middleware {
@@ -55,34 +56,19 @@ class KeptReplies {
 // a copy of the coded bytes while they fit.
 class GzipWriter final : public http::BodyWriter {
  public:
-  GzipWriter(http::BodyWriter& out, std::size_t keep_up_to) : out_(out), keep_up_to_(keep_up_to) {}
+  GzipWriter(http::BodyWriter& out, std::size_t keep_up_to) : coded_(out, keep_up_to) {}
 
   bool write(std::string_view piece) override { return send(gzip_.push(piece)); }
   bool finish() { return send(gzip_.finish()); }
 
   // The whole coded body, when every piece reached the client and it fit.
-  std::string* kept() { return ok_ && keeping_ ? &kept_ : nullptr; }
+  std::string* kept() { return coded_.whole(); }
 
  private:
-  bool send(std::string coded) {
-    if (!ok_) return false;
-    if (coded.empty()) return true;
-    if (keeping_ && kept_.size() + coded.size() <= keep_up_to_) {
-      kept_ += coded;
-    } else {
-      keeping_ = false;
-      kept_.clear();
-    }
-    ok_ = out_.write(coded);
-    return ok_;
-  }
+  bool send(const std::string& coded) { return coded.empty() ? coded_.ok() : coded_.write(coded); }
 
-  http::BodyWriter& out_;
   http::GzipStream gzip_;
-  const std::size_t keep_up_to_;
-  std::string kept_;
-  bool keeping_ = true;
-  bool ok_ = true;
+  http::CopyingWriter coded_;
 };
 
 // The method, target and coding a tag stands for.

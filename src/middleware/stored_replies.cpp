@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/copying_writer.hpp"
+
 namespace nd::middleware {
 namespace {
 
@@ -63,33 +65,6 @@ std::string target_of(const http::Request& req) {
   if (!req.raw_query().empty()) target += '?' + req.raw_query();
   return target;
 }
-
-// Copies a streamed body on its way to the client while it fits.
-class TeeWriter final : public http::BodyWriter {
- public:
-  TeeWriter(http::BodyWriter& out, std::size_t keep_up_to) : out_(out), keep_up_to_(keep_up_to) {}
-
-  bool write(std::string_view piece) override {
-    if (keeping_ && copy_.size() + piece.size() <= keep_up_to_) {
-      copy_ += piece;
-    } else {
-      keeping_ = false;
-      copy_.clear();
-    }
-    ok_ = ok_ && out_.write(piece);
-    return ok_;
-  }
-
-  // The whole body, when all of it reached the client and it fit.
-  std::string* whole() { return ok_ && keeping_ ? &copy_ : nullptr; }
-
- private:
-  http::BodyWriter& out_;
-  const std::size_t keep_up_to_;
-  std::string copy_;
-  bool keeping_ = true;
-  bool ok_ = true;
-};
 
 }  // namespace
 
@@ -188,9 +163,9 @@ http::Middleware StoredReplies::middleware() {
     res.stream(
         200,
         [plain = res.producer(), store, target, kept = std::move(kept)](http::BodyWriter& out) mutable {
-          TeeWriter tee(out, store->largest());
-          plain(tee);
-          if (std::string* whole = tee.whole()) {
+          http::CopyingWriter copy(out, store->largest());
+          plain(copy);
+          if (std::string* whole = copy.whole()) {
             kept.body = std::make_shared<const std::string>(std::move(*whole));
             store->keep(target, std::move(kept));
           }

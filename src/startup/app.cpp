@@ -21,7 +21,6 @@
 #include "middleware/logger.hpp"
 #include "middleware/reply_encoding.hpp"
 #include "middleware/stored_replies.hpp"
-#include "models/data_version_queries.hpp"
 #include "models/followed_seller_queries.hpp"
 #include "services/count_cache.hpp"
 #include "services/follow_scheduler.hpp"
@@ -184,7 +183,7 @@ std::shared_ptr<middleware::StoredReplies> stored_replies(const std::shared_ptr<
       [weak = std::weak_ptr(handler)]() -> std::optional<std::string> {
         auto live = weak.lock();
         if (!live) return std::nullopt;
-        auto version = models::data_version(*live->db);
+        auto version = handlers::primary_data_version(*live);
         if (!version) return std::nullopt;
         return handlers::data_version_text(*version);
       });
