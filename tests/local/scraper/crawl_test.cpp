@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <cstdlib>
 #include <numeric>
 #include <thread>
 
@@ -181,16 +180,17 @@ TEST_F(Crawl, LargeInventoryIsCutToAHundredPagesTakenHighestFirst) {
   EXPECT_NE(log.text().find("Processed page 50: 2 listings, total so far: "), std::string::npos);
 
   // Each of pages 100..1 once, 100 listings each, launched highest first
-  // with at most three in flight. A request launched earlier may reach the
-  // server later, but only while it is in flight, so a page arrives at most
-  // two places away from its launch position.
+  // with at most three in flight. The page launched at position j waits for
+  // j - 2 pages to finish, so it cannot reach the server before position
+  // j - 2. It may reach it any time later: one slow request lets the other
+  // two slots go round many times.
   IDs pages = pagesRequested();
   IDs expected(100);
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(sorted(pages), expected);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     auto launched = static_cast<std::int64_t>(100 - pages[i]);
-    EXPECT_LE(std::abs(launched - static_cast<std::int64_t>(i)), 2) << "page " << pages[i] << " arrived " << i;
+    EXPECT_LE(launched - static_cast<std::int64_t>(i), 2) << "page " << pages[i] << " arrived " << i;
   }
   for (const auto& r : market.requests_of("page")) EXPECT_EQ(r.at("per_page").as_int64(), 100);
   EXPECT_LE(market.stats().at("max_in_flight").as_int64(), 3);
