@@ -87,9 +87,11 @@ tick_ms=$((1000 / $(getconf CLK_TCK)))
 
 pgbench_line() {  # pgbench_line <clients> <script>
   [[ ${FILTERED_PGBENCH:-1} == 0 ]] && return 0
-  local out db0 db1
+  local out db0 db1 before
+  before=$(cluster_children)
   db0=$(cluster_ticks)
   out=$(timeout $((seconds + 60)) pgbench -n -M prepared -c "$1" -j 2 -T "$seconds" -f "$2" "$db" 2>&1 || true)
+  await_reaped "$before"
   db1=$(cluster_ticks)
   awk -v c="$1" -v dbt=$((db1 - db0)) -v tick="$tick_ms" '
     /^number of transactions actually processed/ { n = $NF; sub("/.*", "", n) }

@@ -91,6 +91,21 @@ cluster_ticks() {
   echo "$total"
 }
 
+# The pids of $postmaster's children, one a line.
+cluster_children() { tr ' ' '\n' <"/proc/$postmaster/task/$postmaster/children" 2>/dev/null | sort -n; }
+
+# await_reaped BEFORE: returns once every child of $postmaster that is not
+# in BEFORE (cluster_children, read before a client connected) has exited
+# and been reaped, or after 10 s. Read right after a client such as pgbench
+# quits, cluster_ticks would miss each backend that exits between its read
+# of the postmaster's cutime and of the living children: in neither then.
+await_reaped() {
+  local deadline=$((SECONDS + 10))
+  while ((SECONDS < deadline)) && [[ -n $(comm -13 <(echo "$1") <(cluster_children)) ]]; do
+    sleep 0.05
+  done
+}
+
 # start_bench_server DATABASE PORT BINARY: starts the server in the
 # background ($server_pid; its standard error in $scratch/server.log) and
 # waits up to 10 s for it to answer; exits the script if it does not.
