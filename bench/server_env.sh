@@ -92,7 +92,7 @@ cluster_ticks() {
 }
 
 # The pids of $postmaster's children, one a line.
-cluster_children() { tr ' ' '\n' <"/proc/$postmaster/task/$postmaster/children" 2>/dev/null | sort -n; }
+cluster_children() { tr ' ' '\n' <"/proc/$postmaster/task/$postmaster/children" 2>/dev/null | sort; }
 
 # await_reaped BEFORE: returns once every child of $postmaster that is not
 # in BEFORE (cluster_children, read before a client connected) has exited
