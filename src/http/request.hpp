@@ -29,6 +29,8 @@ class Request {
   const std::string& raw_path() const { return raw_path_; }
   // The query text after '?', as sent; empty when there is none.
   const std::string& raw_query() const { return raw_query_; }
+  // The path and its query as sent ("/path?query", or the path alone).
+  std::string raw_target() const { return raw_query_.empty() ? raw_path_ : raw_path_ + '?' + raw_query_; }
   // "HTTP/1.1", "HTTP/1.0".
   const std::string& version() const { return version_; }
   const Headers& headers() const { return headers_; }

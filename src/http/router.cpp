@@ -62,11 +62,6 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
-std::string path_with_query(const Request& request) {
-  if (request.raw_query().empty()) return request.raw_path();
-  return request.raw_path() + "?" + request.raw_query();
-}
-
 // The router's own access line; the request log has its own format.
 Middleware access_log(const LineSink* sink) {
   return [sink](const Request& request, Response& response, const Next& next) {
@@ -76,7 +71,7 @@ Middleware access_log(const LineSink* sink) {
     std::string line = fmt::format("[http] {} | {:3} | {:>12} | {:>15} | {:<7} \"{}\"",
                                    local_clock_text(std::chrono::system_clock::now()), response.status(),
                                    duration_text(took), request.client_ip(), request.method(),
-                                   escape_log_field(path_with_query(request)));
+                                   escape_log_field(request.raw_target()));
     for (const auto& error : response.errors()) line += " | error: " + error;
     if (*sink) {
       (*sink)(line);
@@ -103,7 +98,7 @@ void failure_guard(const Request& request, Response& response, const Next& next)
     type = info ? demangle(info->name()) : "unknown";
   }
   log::info("[recovery] failure while serving {} {}: {}\n  thrown as {} out of the handler chain", request.method(),
-            path_with_query(request), what, type);
+            request.raw_target(), what, type);
   if (!response.written()) {
     response.set_status(500);
     response.discard_body();

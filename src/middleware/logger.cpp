@@ -13,9 +13,7 @@ std::string format_request_line(const http::Request& req, const http::Response& 
                               std::chrono::system_clock::time_point finished, std::chrono::nanoseconds took) {
   // Quotes and control characters a client sent are escaped, so a request
   // cannot end a field or the line early.
-  std::string path = req.raw_path();
-  if (!req.raw_query().empty()) path += "?" + req.raw_query();
-  path = http::escape_log_field(path);
+  const std::string path = http::escape_log_field(req.raw_target());
   std::string errors;
   for (const auto& e : res.errors()) {
     if (!errors.empty()) errors += "; ";

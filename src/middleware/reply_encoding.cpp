@@ -73,10 +73,7 @@ class GzipWriter final : public http::BodyWriter {
 
 // The method, target and coding a tag stands for.
 std::string request_form(const http::Request& req, bool gzip) {
-  std::string form = req.method() + ' ' + req.raw_path();
-  if (!req.raw_query().empty()) form += '?' + req.raw_query();
-  form += gzip ? " gzip" : " identity";
-  return form;
+  return req.method() + ' ' + req.raw_target() + (gzip ? " gzip" : " identity");
 }
 
 void answer_not_modified(http::Response& res) {

@@ -59,13 +59,6 @@ std::vector<http::Headers::Field> added_fields(const std::vector<http::Headers::
   return added;
 }
 
-// The target as sent: another spelling is another entry, never a wrong one.
-std::string target_of(const http::Request& req) {
-  std::string target = req.raw_path();
-  if (!req.raw_query().empty()) target += '?' + req.raw_query();
-  return target;
-}
-
 }  // namespace
 
 // Replies by target, least recently used first out, within a byte budget.
@@ -142,7 +135,8 @@ std::size_t StoredReplies::bytes() const { return store_->bytes(); }
 http::Middleware StoredReplies::middleware() {
   return [store = store_](const http::Request& req, http::Response& res, const http::Next& next) {
     if (!store->enabled() || req.method() != "GET") return next();
-    const std::string target = target_of(req);
+    // The target as sent: another spelling is another entry, never a wrong one.
+    const std::string target = req.raw_target();
     if (auto kept = store->find(target)) {
       if (store->current_version() == kept->version) {
         ++store->hits;

@@ -36,4 +36,17 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens the gate however the test ends, so that a failed assertion does not
+// leave a task waiting on it while its pool or server joins its threads.
+class OpenAtExit {
+ public:
+  explicit OpenAtExit(Gate& gate) : gate_(gate) {}
+  ~OpenAtExit() { gate_.open(); }
+  OpenAtExit(const OpenAtExit&) = delete;
+  OpenAtExit& operator=(const OpenAtExit&) = delete;
+
+ private:
+  Gate& gate_;
+};
+
 }  // namespace nd::test

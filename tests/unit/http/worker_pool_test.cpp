@@ -70,11 +70,7 @@ TEST(WorkerPool, ARouteHoldingMoreThanItsShareOfAFallenLimitLeavesRoomToTheOther
   test::Gate stalled;
   WorkerPool pool(eight_workers(clock));
   pool.start();
-  // Opened however the test ends, before the pool joins its workers.
-  struct OpenAtEnd {
-    test::Gate& gate;
-    ~OpenAtEnd() { gate.open(); }
-  } open_at_end{stalled};
+  test::OpenAtExit open_at_exit(stalled);  // before the pool joins its workers
   // One route's requests wait on a lock: six, its share of eight.
   for (int i = 0; i < 6; ++i) ASSERT_NE(pool.submit({Lane::standard, Cost::cheap, kStalled}, [&] { stalled.wait(); }), 0u);
   stalled.wait_for_entered(6);
@@ -106,10 +102,7 @@ TEST(WorkerPool, ATaskThatReleasedItsPlaceLeavesItToTheNext) {
   WorkerPool pool(limits);
   pool.start();
   test::Gate cleanup;
-  struct OpenAtEnd {
-    test::Gate& gate;
-    ~OpenAtEnd() { gate.open(); }
-  } open_at_end{cleanup};
+  test::OpenAtExit open_cleanup(cleanup);
   const Admission expensive{Lane::standard, Cost::expensive, kOther};
 
   ASSERT_NE(pool.submit(expensive, [&] { cleanup.wait(); }), 0u);
@@ -119,10 +112,7 @@ TEST(WorkerPool, ATaskThatReleasedItsPlaceLeavesItToTheNext) {
   ASSERT_TRUE(pool.wait_idle(std::chrono::steady_clock::now() + 10s));
 
   test::Gate released;
-  struct OpenToo {
-    test::Gate& gate;
-    ~OpenToo() { gate.open(); }
-  } open_too{released};
+  test::OpenAtExit open_released(released);
   ASSERT_NE(pool.submit(expensive,
                         [&] {
                           WorkerPool::release_current();
