@@ -233,6 +233,11 @@ void Connection::dispatch(Request request) {
   if (admission.lane == Lane::io) return serve_here(std::move(exchange));
   exchange->ticket = server_.pool.submit(admission, [self = shared_from_this(), exchange] { self->serve(exchange); });
   if (exchange->ticket == 0) {
+    // The server is stopping and its workers are gone (a request that
+    // arrived as the connections were being closed): the connection
+    // closes unanswered, as it would have a moment later, so that a client
+    // or proxy may send the request again elsewhere. It never ran.
+    if (server_.pool.stopping()) return shut();
     return turn_away(exchange, admission.cost == Cost::expensive ? "expensive requests at their limit"
                                                                  : "every worker busy and the queue full");
   }

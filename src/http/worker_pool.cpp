@@ -101,7 +101,8 @@ std::uint64_t WorkerPool::submit(Admission admission, Task task) {
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || !has_room(l, entry)) {
+    if (stopping_) return 0;
+    if (!has_room(l, entry)) {
       refused_.fetch_add(1, std::memory_order_relaxed);
       return 0;
     }
@@ -113,6 +114,11 @@ std::uint64_t WorkerPool::submit(Admission admission, Task task) {
   }
   l.cv.notify_one();
   return ticket;
+}
+
+bool WorkerPool::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
 }
 
 bool WorkerPool::withdraw(std::uint64_t ticket) {

@@ -56,8 +56,11 @@ class WorkerPool {
   void stop();
 
   // Queues the task for its lane; returns its ticket, or 0 (and drops
-  // nothing: the caller keeps the task's work) when there is no room.
+  // nothing: the caller keeps the task's work) when there is no room or
+  // the pool is stopping.
   std::uint64_t submit(Admission admission, Task task);
+  // Once stop() has begun; a refusal then is no sign of overload.
+  bool stopping() const;
   // Takes a task that has not started out of its queue; true then, and it
   // never runs (it is destroyed on the calling thread).
   bool withdraw(std::uint64_t ticket);

@@ -110,8 +110,13 @@ def test_rolling_restart_under_steady_load_fails_no_request(cluster):
 
     report = restart.stdout + restart.stderr
     assert sent_during > 0, "no request was sent while the instances restarted"
+    # An instance logs why it answered 503; that line names the fault.
+    refusals = [line for k in range(1, cluster.instances + 1)
+                for line in cluster.instance_file(k, "stderr.log").read_text(errors="replace").splitlines()
+                if "503 for" in line]
     assert load.failures == [], (f"{len(load.failures)} of {load.count()} requests failed "
-                                 f"during the rolling restart, e.g. {load.failures[:5]}\n{report}")
+                                 f"during the rolling restart, e.g. {load.failures[:5]}\n{report}\n"
+                                 f"the instances' refusals: {refusals[:5]}")
     assert restart.returncode == 0, f"rolling restart failed:\n{report}"
     for k in range(1, cluster.instances + 1):
         stopped = re.search(rf"^instance {k} PID (\d+) exited with 0$", report, re.M)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -431,6 +432,58 @@ TEST(Overload, ShutdownLetsRequestsFinishThenCancelsTheRest) {
     EXPECT_FALSE(server.shutdown(100ms));
     EXPECT_EQ(server.stats().in_flight, 0);
   }
+}
+
+
+// Keep-alive requests that race the stop: each is answered, or its
+// connection closes unanswered (which a client or proxy may retry, the
+// request never having run). A 503 is never right: nothing was overloaded.
+TEST(Overload, RequestsRacingTheStopAreAnsweredOrLeftUnanswered) {
+  std::atomic<int> served{0};
+  Router router;
+  router.set_access_log([](std::string_view) {});
+  router.get("/hello", [&served](const Request&, Response& res) {
+    ++served;
+    res.text(200, "hello");
+  });
+  ServerOptions options;
+  options.workers = 4;
+  options.queue_limit = 64;
+  constexpr int kClients = 4;
+  std::atomic<int> refused{0};
+  // The race is narrow: many rounds, within a few seconds, until one shows it.
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  for (int round = 0; round < 200 && refused == 0 && std::chrono::steady_clock::now() < until; ++round) {
+    Server server(router, options);
+    ASSERT_TRUE(server.listen("127.0.0.1:0"));
+    server.start();
+    const int served_before = served;
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k) {
+      clients.emplace_back([port = server.port(), &refused] {
+        for (int connection = 0; connection < 20; ++connection) {
+          std::unique_ptr<test::Connection> c;
+          try {
+            c = std::make_unique<test::Connection>(port, 10s);
+          } catch (const std::exception&) {
+            return;  // no longer listening
+          }
+          try {
+            for (int i = 0; i < 5000; ++i) {
+              c->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+              if (c->read_reply().status == 503) ++refused;
+            }
+          } catch (const std::exception&) {
+            // closed unanswered
+          }
+        }
+      });
+    }
+    wait_until([&] { return served - served_before >= 200; });
+    EXPECT_TRUE(server.shutdown(5s));
+    for (auto& t : clients) t.join();
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace
